@@ -1,0 +1,192 @@
+// The raw LZMA1 decoder behind the reader, driven by liblzma with the program's own memory.
+#include "reader_internal.h"
+
+#include <lzma.h>
+
+struct ArchiveDecoder {
+    lzma_stream Stream;
+    lzma_allocator Allocator;
+    BOOL Ended;      // the end marker was reached; every later request produces nothing
+    BOOL Broken;     // a failure left the stream somewhere inside an entry
+    BOOL AtEnd;      // the last header request met the end marker at an entry boundary
+};
+
+// Blocks at least this large (the dictionary) are committed virtual memory rather than heap
+// blocks: committed pages cost physical memory only once they are touched, and liblzma fills
+// its dictionary front to back as the stream is decoded, touching only its last byte up front.
+// A zero-filling heap allocation of 64 MiB could touch every page at once.
+static const SIZE_T LARGE_BLOCK_SIZE = 1024 * 1024;
+
+// Every block starts with this prefix, so that the release knows where the block came from.
+struct BlockPrefix {
+    SIZE_T Virtual;
+    SIZE_T Unused;   // keeps the caller's part 16-byte aligned
+};
+
+static void *DecoderAlloc(void *, size_t count, size_t size)
+{
+    if (size != 0 && count > static_cast<size_t>(-1) / size)
+        return nullptr;
+    size_t total = count * size;
+    if (total > static_cast<size_t>(-1) - sizeof(BlockPrefix))
+        return nullptr;
+    total += sizeof(BlockPrefix);
+    BlockPrefix *prefix;
+    if (total >= LARGE_BLOCK_SIZE) {
+        prefix = static_cast<BlockPrefix *>(
+            VirtualAlloc(nullptr, total, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+        if (!prefix)
+            return nullptr;
+        prefix->Virtual = 1;
+    } else {
+        prefix = static_cast<BlockPrefix *>(MemAlloc(total));
+        if (!prefix)
+            return nullptr;
+        prefix->Virtual = 0;
+    }
+    return prefix + 1;
+}
+
+static void DecoderFree(void *, void *block)
+{
+    if (!block)
+        return;
+    BlockPrefix *prefix = static_cast<BlockPrefix *>(block) - 1;
+    if (prefix->Virtual)
+        VirtualFree(prefix, 0, MEM_RELEASE);
+    else
+        MemFree(prefix);
+}
+
+DWORD CreateArchiveDecoder(const BYTE *properties, ArchiveDecoder **result)
+{
+    DWORD error = 0;
+    ArchiveDecoder *decoder = nullptr;
+    lzma_options_lzma options;
+    lzma_filter filters[2];
+    lzma_ret ret;
+    BYTE first = properties[0];
+    UINT32 dictionary = static_cast<UINT32>(properties[1]) |
+                        static_cast<UINT32>(properties[2]) << 8 |
+                        static_cast<UINT32>(properties[3]) << 16 |
+                        static_cast<UINT32>(properties[4]) << 24;
+
+    *result = nullptr;
+    if (first > ARCHIVE_PROPERTIES_MAX) {
+        error = ERROR_DLL_INIT_FAILED;
+        goto Cleanup;
+    }
+    decoder = static_cast<ArchiveDecoder *>(MemAlloc(sizeof(ArchiveDecoder)));
+    if (!decoder) {
+        error = ERROR_NOT_ENOUGH_MEMORY;
+        goto Cleanup;
+    }
+    decoder->Allocator.alloc = DecoderAlloc;
+    decoder->Allocator.free = DecoderFree;
+    decoder->Allocator.opaque = nullptr;
+    decoder->Stream.allocator = &decoder->Allocator;
+
+    lzma_lzma_preset(&options, LZMA_PRESET_DEFAULT);
+    options.lc = first % 9;
+    options.lp = (first / 9) % 5;
+    options.pb = first / 45;
+    options.dict_size = dictionary ? dictionary : 1;
+    options.preset_dict = nullptr;
+    options.preset_dict_size = 0;
+    filters[0].id = LZMA_FILTER_LZMA1;
+    filters[0].options = &options;
+    filters[1].id = LZMA_VLI_UNKNOWN;
+    filters[1].options = nullptr;
+
+    // liblzma answers lc + lp above 4 with an options or programming error; both mean the
+    // properties cannot be decoded here.
+    ret = lzma_raw_decoder(&decoder->Stream, filters);
+    if (ret == LZMA_MEM_ERROR) {
+        error = ERROR_NOT_ENOUGH_MEMORY;
+        goto Cleanup;
+    }
+    if (ret != LZMA_OK) {
+        error = ERROR_DLL_INIT_FAILED;
+        goto Cleanup;
+    }
+    *result = decoder;
+    decoder = nullptr;
+
+Cleanup:
+    ReleaseArchiveDecoder(&decoder);
+    return error;
+}
+
+void ReleaseArchiveDecoder(ArchiveDecoder **decoder)
+{
+    if (!*decoder)
+        return;
+    lzma_end(&(*decoder)->Stream);
+    MemFree(*decoder);
+    *decoder = nullptr;
+}
+
+DWORD DecodePiece(ArchiveDecoder *decoder, ReadBuffer *input, BYTE *destination, DWORD count,
+                  DWORD *produced)
+{
+    lzma_stream *stream = &decoder->Stream;
+    DWORD error = 0;
+
+    *produced = 0;
+    if (decoder->Ended || count == 0)
+        return 0;
+    stream->next_out = destination;
+    stream->avail_out = count;
+    // The decoder is asked first and given input only when it has used up what it holds, so
+    // that a request the decoder can answer from its own state never reads the file.
+    for (;;) {
+        lzma_ret ret = lzma_code(stream, LZMA_RUN);
+        if (ret == LZMA_STREAM_END) {
+            decoder->Ended = TRUE;
+            break;
+        }
+        if (ret != LZMA_OK) {
+            error = ERROR_READ_FAULT;
+            break;
+        }
+        if (stream->avail_out == 0)
+            break;
+        if (stream->avail_in == 0 &&
+            !SupplyDecoderInput(input, &stream->next_in, &stream->avail_in)) {
+            error = ERROR_READ_FAULT;
+            break;
+        }
+    }
+    *produced = count - static_cast<DWORD>(stream->avail_out);
+    stream->next_out = nullptr;
+    stream->avail_out = 0;
+    return error;
+}
+
+DWORD CheckReaderUsable(const ArchiveReader *reader)
+{
+    const ArchiveDecoder *decoder = reader->Decoder;
+    if (!decoder)
+        return ERROR_INVALID_HANDLE;
+    if (decoder->Broken && !decoder->Ended)
+        return ERROR_INVALID_HANDLE;
+    return 0;
+}
+
+void MarkReaderBroken(ArchiveReader *reader)
+{
+    if (reader->Decoder)
+        reader->Decoder->Broken = TRUE;
+}
+
+void SetReaderAtEnd(ArchiveReader *reader, BOOL atEnd)
+{
+    // After an earlier failure the end marker no longer marks an entry boundary.
+    if (reader->Decoder)
+        reader->Decoder->AtEnd = atEnd && !reader->Decoder->Broken;
+}
+
+BOOL ArchiveAtEnd(const ArchiveReader *reader)
+{
+    return reader && reader->Decoder && reader->Decoder->AtEnd;
+}

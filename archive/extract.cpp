@@ -1,0 +1,95 @@
+// Writing an entry's data to a file through one 64 KiB block.
+#include "reader_internal.h"
+
+static DWORD LastErrorOr(DWORD fallback)
+{
+    DWORD error = GetLastError();
+    return error ? error : fallback;
+}
+
+// Writes the bytes from Cursor to End, then empties the block.
+static DWORD FlushWriteBuffer(ReadBuffer *output)
+{
+    while (output->Cursor < output->End) {
+        DWORD written = 0;
+        if (!WriteFile(output->File, output->Cursor,
+                       static_cast<DWORD>(output->End - output->Cursor), &written, nullptr))
+            return LastErrorOr(ERROR_WRITE_FAULT);
+        if (written == 0)
+            return ERROR_HANDLE_DISK_FULL;
+        output->Cursor += written;
+    }
+    output->Cursor = output->Base;
+    output->End = output->Base;
+    return 0;
+}
+
+DWORD ExtractEntryToFile(ArchiveReader *reader, const EntryHeader *header, const WCHAR *path)
+{
+    DWORD error = 0;
+    ReadBuffer output = {INVALID_HANDLE_VALUE, nullptr, nullptr, nullptr, nullptr};
+    UINT64 remaining;
+    DWORD existing;
+
+    if (!reader || !header)
+        return ERROR_INVALID_PARAMETER;
+    error = CheckReaderUsable(reader);
+    if (error)
+        return error;
+
+    PostProgress(reader, ARCMSG_ENTRYNAME, reinterpret_cast<LPARAM>(path));
+    PostProgress(reader, ARCMSG_ENTRYSIZE, reinterpret_cast<LPARAM>(&header->Size));
+    AskContinue(reader);
+
+    // CREATE_ALWAYS refuses to replace a read-only or system file; clearing just these two bits
+    // keeps hidden, so an existing hidden file is still refused.
+    existing = GetFileAttributesW(path);
+    if (existing != INVALID_FILE_ATTRIBUTES)
+        SetFileAttributesW(path, existing & ~(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM));
+
+    error = AllocateReadBuffer(&output);
+    if (error)
+        goto Cleanup;
+    output.File = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (output.File == INVALID_HANDLE_VALUE) {
+        error = LastErrorOr(ERROR_OPEN_FAILED);
+        goto Cleanup;
+    }
+
+    remaining = header->Size;
+    while (remaining > 0) {
+        DWORD room = static_cast<DWORD>(output.Limit - output.End);
+        DWORD chunk = remaining < room ? static_cast<DWORD>(remaining) : room;
+        DWORD produced = 0;
+        remaining -= chunk;
+        error = DecodePiece(reader->Decoder, &reader->Input, output.End, chunk, &produced);
+        if (!error && produced < chunk)
+            error = ERROR_HANDLE_EOF;
+        if (error)
+            goto Cleanup;
+        output.End += chunk;
+        error = FlushWriteBuffer(&output);
+        if (error)
+            goto Cleanup;
+        PostProgress(reader, ARCMSG_PROGRESS, chunk);
+        if (!AskContinue(reader)) {
+            error = ERROR_CANCELLED;
+            goto Cleanup;
+        }
+    }
+
+    // The stored time and attributes mark a complete file only; a partial one keeps neither.
+    // Read-only goes on last, once the handle is closed.
+    SetFileTime(output.File, nullptr, nullptr, &header->LastWriteTime);
+    CloseReadBuffer(&output);
+    SetFileAttributesW(path, header->Attributes);
+
+Cleanup:
+    CloseReadBuffer(&output);
+    if (error)
+        MarkReaderBroken(reader);
+    PostProgress(reader, ARCMSG_ENTRYDONE, error);
+    AskContinue(reader);
+    return error;
+}

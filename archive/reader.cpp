@@ -1,0 +1,207 @@
+// Opening an archive and walking its entries: create, open, headers, skipping, finding, closing.
+#include "reader_internal.h"
+
+static const WCHAR SKIP_ENTRY_NAME[] = L"---";
+
+static BOOL SameBytes(const BYTE *first, const BYTE *second, SIZE_T count)
+{
+    for (SIZE_T i = 0; i < count; ++i) {
+        if (first[i] != second[i])
+            return FALSE;
+    }
+    return TRUE;
+}
+
+static DWORD LastErrorOr(DWORD fallback)
+{
+    DWORD error = GetLastError();
+    return error ? error : fallback;
+}
+
+void PostProgress(const ArchiveReader *reader, UINT message, LPARAM value)
+{
+    if (reader->ProgressWindow)
+        PostMessageW(reader->ProgressWindow, message, 0, value);
+}
+
+BOOL AskContinue(const ArchiveReader *reader)
+{
+    if (!reader->ProgressWindow || !reader->Continue)
+        return TRUE;
+    return reader->Continue() != 0;
+}
+
+ArchiveReader *CreateArchiveReader(void)
+{
+    return static_cast<ArchiveReader *>(MemAlloc(sizeof(ArchiveReader)));
+}
+
+DWORD OpenArchive(ArchiveReader *reader, const WCHAR *path, LONG offset)
+{
+    DWORD error = 0;
+    UINT32 check[2];
+    BYTE properties[ARCHIVE_PROPERTIES_SIZE];
+
+    if (!reader)
+        return ERROR_INVALID_PARAMETER;
+    // Opening over an open reader would lose its file and decoder; the caller closes first.
+    if (reader->Decoder || reader->Input.Base)
+        return ERROR_ALREADY_INITIALIZED;
+
+    reader->Input.File = INVALID_HANDLE_VALUE;
+    error = AllocateReadBuffer(&reader->Input);
+    if (error)
+        goto Cleanup;
+
+    reader->Input.File = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (reader->Input.File == INVALID_HANDLE_VALUE) {
+        error = LastErrorOr(ERROR_OPEN_FAILED);
+        goto Cleanup;
+    }
+    if (offset != 0 &&
+        SetFilePointer(reader->Input.File, offset, nullptr, FILE_BEGIN) !=
+            static_cast<DWORD>(offset)) {
+        error = LastErrorOr(ERROR_SEEK);
+        goto Cleanup;
+    }
+
+    error = ReadBufferedBytes(&reader->Input, &reader->Header, sizeof(ArchiveHeader));
+    if (error)
+        goto Cleanup;
+    if (!SameBytes(reader->Header.Magic, ARCHIVE_MAGIC, sizeof(ARCHIVE_MAGIC)) ||
+        reader->Header.Version != ARCHIVE_VERSION) {
+        error = ERROR_INVALID_DATA;
+        goto Cleanup;
+    }
+
+    error = ReadBufferedBytes(&reader->Input, check, sizeof(check));
+    if (error)
+        goto Cleanup;
+    if ((check[0] ^ check[1]) != ARCHIVE_CHECK_CONSTANT) {
+        error = (reader->Header.Flags & ARCHIVE_FLAG_ENCRYPTED) ? ERROR_DECRYPTION_FAILED
+                                                                  : ERROR_INVALID_DATA;
+        goto Cleanup;
+    }
+
+    error = ReadBufferedBytes(&reader->Input, properties, sizeof(properties));
+    if (error)
+        goto Cleanup;
+    // The decoder's first input is whatever the block holds after these 77 bytes.
+    error = CreateArchiveDecoder(properties, &reader->Decoder);
+
+Cleanup:
+    if (error)
+        CloseArchive(reader);
+    return error;
+}
+
+DWORD ReadEntryHeader(ArchiveReader *reader, EntryHeader *header)
+{
+    DWORD error = 0;
+    DWORD produced = 0;
+
+    if (!reader || !header)
+        return ERROR_INVALID_PARAMETER;
+    error = CheckReaderUsable(reader);
+    if (error)
+        return error;
+
+    BYTE *bytes = reinterpret_cast<BYTE *>(header);
+    for (SIZE_T i = 0; i < sizeof(EntryHeader); ++i)
+        bytes[i] = 0;
+    SetReaderAtEnd(reader, FALSE);
+
+    error = DecodePiece(reader->Decoder, &reader->Input, bytes, sizeof(EntryHeader), &produced);
+    if (!error && produced < sizeof(EntryHeader)) {
+        SetReaderAtEnd(reader, produced == 0);
+        error = ERROR_READ_FAULT;
+    }
+    if (!error && !SameBytes(header->Magic, ENTRY_MAGIC, sizeof(ENTRY_MAGIC)))
+        error = ERROR_INVALID_DATA;
+    if (error)
+        MarkReaderBroken(reader);
+    return error;
+}
+
+DWORD SkipEntryData(ArchiveReader *reader, const EntryHeader *header)
+{
+    DWORD error = 0;
+    BYTE *scratch = nullptr;
+    UINT64 remaining;
+
+    if (!reader || !header)
+        return ERROR_INVALID_PARAMETER;
+    error = CheckReaderUsable(reader);
+    if (error)
+        return error;
+
+    PostProgress(reader, ARCMSG_ENTRYNAME, reinterpret_cast<LPARAM>(SKIP_ENTRY_NAME));
+    PostProgress(reader, ARCMSG_ENTRYSIZE, reinterpret_cast<LPARAM>(&header->Size));
+    AskContinue(reader);
+
+    scratch = static_cast<BYTE *>(MemAlloc(READ_BUFFER_SIZE));
+    if (!scratch) {
+        error = ERROR_NOT_ENOUGH_MEMORY;
+        goto Cleanup;
+    }
+    remaining = header->Size;
+    while (remaining > 0) {
+        DWORD chunk = remaining < READ_BUFFER_SIZE ? static_cast<DWORD>(remaining)
+                                                   : READ_BUFFER_SIZE;
+        DWORD produced = 0;
+        remaining -= chunk;
+        error = DecodePiece(reader->Decoder, &reader->Input, scratch, chunk, &produced);
+        if (!error && produced < chunk)
+            error = ERROR_HANDLE_EOF;
+        if (error)
+            break;
+        PostProgress(reader, ARCMSG_PROGRESS, chunk);
+        if (!AskContinue(reader)) {
+            error = ERROR_CANCELLED;
+            break;
+        }
+    }
+
+Cleanup:
+    MemFree(scratch);
+    if (error)
+        MarkReaderBroken(reader);
+    PostProgress(reader, ARCMSG_ENTRYDONE, error);
+    AskContinue(reader);
+    return error;
+}
+
+DWORD FindEntry(ArchiveReader *reader, UINT64 id, EntryHeader *header)
+{
+    if (!reader || !header)
+        return ERROR_INVALID_PARAMETER;
+    for (;;) {
+        DWORD error = ReadEntryHeader(reader, header);
+        if (error)
+            return error;
+        if (header->Id == id)
+            return 0;
+        error = SkipEntryData(reader, header);
+        if (error)
+            return error;
+    }
+}
+
+DWORD CloseArchive(ArchiveReader *reader)
+{
+    if (!reader)
+        return ERROR_INVALID_PARAMETER;
+    ReleaseArchiveDecoder(&reader->Decoder);
+    CloseReadBuffer(&reader->Input);
+    return 0;
+}
+
+DWORD DestroyArchiveReader(ArchiveReader *reader)
+{
+    if (!reader)
+        return ERROR_INVALID_PARAMETER;
+    CloseArchive(reader);
+    MemFree(reader);
+    return 0;
+}

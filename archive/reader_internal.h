@@ -1,0 +1,39 @@
+// Declarations the reader's source files share; not part of the public face.
+#pragma once
+
+#include "archive.h"
+
+// Reading through a ReadBuffer (read_buffer.cpp).
+DWORD RefillReadBuffer(ReadBuffer *buffer);
+DWORD ReadBufferedBytes(ReadBuffer *buffer, void *destination, DWORD count);
+DWORD CloseReadBuffer(ReadBuffer *buffer);
+// Hands the decoder every byte the block still holds, refilling it first when it is used up.
+// FALSE when nothing is left (end of file, or a read error).
+BOOL SupplyDecoderInput(ReadBuffer *buffer, const BYTE **next, SIZE_T *count);
+// Allocates the block and points Base, Cursor, End and Limit at it. 0 or 8.
+DWORD AllocateReadBuffer(ReadBuffer *buffer);
+
+// The LZMA decoder (decoder.cpp).
+// Creates a decoder from the five properties bytes: 0, 1114 for properties it cannot decode,
+// 8 when memory runs out.
+DWORD CreateArchiveDecoder(const BYTE *properties, ArchiveDecoder **decoder);
+// Releases the decoder with its dictionary and sets *decoder to null; ignores null.
+void ReleaseArchiveDecoder(ArchiveDecoder **decoder);
+// Decodes up to `count` bytes into `destination`, taking input from `input` as needed. Returns
+// 0 with *produced == count, or with fewer only when the end marker was reached (after which
+// every request produces 0); ERROR_READ_FAULT when the data is corrupt or no input is left.
+DWORD DecodePiece(ArchiveDecoder *decoder, ReadBuffer *input, BYTE *destination, DWORD count,
+                  DWORD *produced);
+
+// Why a reader cannot decode now: 0 when it can, else ERROR_INVALID_HANDLE (not open, or broken
+// inside the stream). A stream past its end marker still counts as readable.
+DWORD CheckReaderUsable(const ArchiveReader *reader);
+// Marks the reader broken after a failure inside the stream.
+void MarkReaderBroken(ArchiveReader *reader);
+// Records whether the last header request met the end marker at an entry boundary.
+void SetReaderAtEnd(ArchiveReader *reader, BOOL atEnd);
+
+// Posts a progress message when a window is set, and asks Continue (answer returned, TRUE when
+// there is no window or no callback).
+void PostProgress(const ArchiveReader *reader, UINT message, LPARAM value);
+BOOL AskContinue(const ArchiveReader *reader);
