@@ -1,0 +1,65 @@
+// Morvath's custom action: runs the installer executable that a Windows Installer package
+// carries as the Binary row "InstallExe".
+//
+// One call: fetch the row -> write its stream to the temporary folder as the sanitised
+// InstallName plus ".exe" -> close the file and hold it open for reading only -> start it
+// through the shell with the RunVerb verb and the parameter text -> wait, dispatching the
+// thread's messages -> delete the file unless the process ended with exit code 12 -> return
+// a Windows error code. Nothing carries over from one call to the next, and no runtime state
+// of the library is used. The action shows nothing and writes no log.
+//
+// Package properties read (a property that cannot be read, is empty or does not fit counts as
+// missing; property problems never fail the action):
+//   InstallName  base name of the file; "MSI" when missing or longer than the name budget
+//                (388 characters minus the temporary folder's length, terminator included).
+//                Characters below 32 and " \ / : | < > * ? DEL become '_'; a name of only
+//                whitespace is used unchanged. If the file of that name cannot be created
+//                (still in use), the suffixes (1) to (5), then (process id), then (tick
+//                count) are tried before ".exe".
+//   SourceDir    parameter section  /s:"<value>"
+//   INSTALLDIR   parameter section  INSTALLDIR="<value>"
+//                Both lose a final backslash unless a colon stands before it, so a folder
+//                ends without one and a drive root "C:\" keeps its own. A value that is a
+//                single backslash (the root of the current drive) keeps it too; the
+//                character before a value is never looked at.
+//   EXEOPTIONS   appended after a space, verbatim.
+//   RunVerb      shell verb, "open" when missing or 32 characters or longer.
+// The parameter text holds at most 16383 characters; a section whose value does not fit into
+// the room that is left is left out whole, prefix included.
+//
+// Results: 0 once the executable was started, whatever it returned; otherwise the code of the
+// step that failed:
+//   6              the handle has no active database (not an installation handle)
+//   query's code   opening, executing or fetching the Binary query failed; 259 when the
+//                  package has no InstallExe row (nothing is created)
+//   GetLastError   GetTempPathW failed (3 when it gave no reason); 206 when the temporary
+//                  folder's path needs 260 characters or more. Nothing is created: a relative
+//                  name would land in whatever folder the host happens to be in.
+//   GetLastError   of the eighth name tried, when no file could be created
+//   stream's code  MsiRecordReadStream failed
+//   GetLastError   allocating, writing or closing the file failed, reopening the written
+//                  file for reading failed, or ShellExecuteExW failed (an empty or invalid
+//                  stream ends here, with the shell's code)
+//   29             WriteFile reported success without writing a byte (the copy would never
+//                  end otherwise)
+// The file is deleted on every path that created it, except after an exit code of 12, which
+// the wrapped installer uses to ask that its file be kept; such a file is never removed here.
+//
+// Between writing and starting, the file is held open with read access shared for reading
+// only: the folder is writable by other processes, and without that handle the executable
+// could be replaced or renamed between our write and the shell's start. The handle is kept
+// until the process has ended and closed before the deletion.
+#pragma once
+
+#include <windows.h>
+#include <msi.h>
+
+// Runs the whole action. leading, if not null, stands first in the parameter text.
+UINT RunExeInstallWorker(MSIHANDLE install, const WCHAR *leading);
+
+extern "C" {
+// Custom action: the parameter text starts with the first section.
+UINT __stdcall RunExeInstall(MSIHANDLE install);
+// Quiet variant: the parameter text starts with "/q".
+UINT __stdcall RunExeInstallQ(MSIHANDLE install);
+}

@@ -1,0 +1,447 @@
+// Morvath's exports called in-process with a real installation handle (MsiOpenPackageW on
+// packages built with wixl), starting the real probe installer through the shell.
+// The probe records its command line and the outcome of tampering with its own file.
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <msi.h>
+#include <msiquery.h>
+#include <shellapi.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+typedef UINT(__stdcall *CustomAction)(MSIHANDLE);
+
+struct Property {
+    const wchar_t *name;
+    std::wstring value;
+};
+
+// What one call of an export did.
+struct Outcome {
+    UINT result = 0xFFFFFFFF;
+    bool ran = false;          // the probe started and wrote its record
+    std::wstring command;      // its command line
+    std::wstring module;       // its own path
+    std::wstring parameters;   // the command line after the quoted program path
+    DWORD write = 0, erase = 0, rename = 0;
+};
+
+std::string Narrow(const std::wstring &text)
+{
+    std::string out;
+    for (wchar_t c : text)
+        out += (c >= 32 && c < 127) ? static_cast<char>(c) : '?';
+    return out;
+}
+
+std::wstring TempFolder()
+{
+    wchar_t path[MAX_PATH];
+    DWORD length = GetTempPathW(MAX_PATH, path);
+    return std::wstring(path, length);
+}
+
+bool FileExists(const std::wstring &path)
+{
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::vector<char> ReadBytes(const std::wstring &path)
+{
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+    std::vector<char> bytes;
+    if (file == INVALID_HANDLE_VALUE)
+        return bytes;
+    char chunk[65536];
+    DWORD got;
+    while (ReadFile(file, chunk, sizeof chunk, &got, nullptr) && got)
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    CloseHandle(file);
+    return bytes;
+}
+
+std::wstring Package(const wchar_t *name)
+{
+    return std::wstring(QEL_PACKAGES) + L"\\" + name;
+}
+
+DWORD Number(const std::wstring &text)
+{
+    return static_cast<DWORD>(wcstoul(text.c_str(), nullptr, 10));
+}
+
+void ParseRecord(const std::vector<char> &bytes, Outcome *outcome)
+{
+    std::wstring record(reinterpret_cast<const wchar_t *>(bytes.data()), bytes.size() / 2);
+    size_t at = 0;
+    while (at < record.size()) {
+        size_t end = record.find(L"\r\n", at);
+        if (end == std::wstring::npos)
+            end = record.size();
+        std::wstring line = record.substr(at, end - at);
+        at = end + 2;
+        size_t equals = line.find(L'=');
+        if (equals == std::wstring::npos)
+            continue;
+        std::wstring key = line.substr(0, equals), value = line.substr(equals + 1);
+        if (key == L"command")
+            outcome->command = value;
+        else if (key == L"module")
+            outcome->module = value;
+        else if (key == L"write")
+            outcome->write = Number(value);
+        else if (key == L"delete")
+            outcome->erase = Number(value);
+        else if (key == L"rename")
+            outcome->rename = Number(value);
+    }
+    outcome->ran = true;
+    // The shell puts the program in quotes and, when there are parameters, one space.
+    std::wstring program = L"\"" + outcome->module + L"\"";
+    if (outcome->command.compare(0, program.size(), program) == 0) {
+        outcome->parameters = outcome->command.substr(program.size());
+        if (!outcome->parameters.empty() && outcome->parameters[0] == L' ')
+            outcome->parameters.erase(0, 1);
+    } else {
+        outcome->parameters = L"<command line does not start with the program: " +
+                              outcome->command + L">";
+    }
+}
+
+class CustomActionTest : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        MsiSetInternalUI(INSTALLUILEVEL_NONE, nullptr);
+        library = LoadLibraryW(QEL_MORVATH);
+        ASSERT_NE(library, nullptr) << "cannot load Morvath.dll: " << GetLastError();
+        runExeInstall = reinterpret_cast<CustomAction>(reinterpret_cast<void *>(GetProcAddress(library, "RunExeInstall")));
+        runExeInstallQ = reinterpret_cast<CustomAction>(reinterpret_cast<void *>(GetProcAddress(library, "RunExeInstallQ")));
+        ASSERT_NE(runExeInstall, nullptr);
+        ASSERT_NE(runExeInstallQ, nullptr);
+    }
+
+    static void TearDownTestSuite() { FreeLibrary(library); }
+
+    void SetUp() override
+    {
+        logPath = TempFolder() + L"morvath-probe.log";
+        DeleteFileW(logPath.c_str());
+        SetEnvironmentVariableW(L"QEL_PROBE_LOG", logPath.c_str());
+        SetEnvironmentVariableW(L"QEL_PROBE_EXIT", nullptr);
+    }
+
+    void TearDown() override
+    {
+        DeleteFileW(logPath.c_str());
+        SetEnvironmentVariableW(L"QEL_PROBE_LOG", nullptr);
+        SetEnvironmentVariableW(L"QEL_PROBE_EXIT", nullptr);
+    }
+
+    // Opens the package, sets the properties (an empty value removes one), calls the export.
+    // tempFolder, if given, replaces TMP and TEMP for the call only (the package itself must
+    // be opened with the real one: msi.dll copies it there).
+    Outcome Run(const wchar_t *package, CustomAction action, const std::vector<Property> &properties,
+                DWORD exitCode = 0, const wchar_t *tempFolder = nullptr)
+    {
+        Outcome outcome;
+        SetEnvironmentVariableW(L"QEL_PROBE_EXIT", std::to_wstring(exitCode).c_str());
+        DeleteFileW(logPath.c_str());
+        MSIHANDLE install = 0;
+        UINT opened = MsiOpenPackageW(Package(package).c_str(), &install);
+        EXPECT_EQ(opened, 0u) << "MsiOpenPackageW " << Narrow(Package(package));
+        if (opened != 0)
+            return outcome;
+        for (const Property &property : properties)
+            EXPECT_EQ(MsiSetPropertyW(install, property.name, property.value.c_str()), 0u);
+        wchar_t savedTmp[MAX_PATH], savedTemp[MAX_PATH];
+        if (tempFolder) {
+            EXPECT_NE(GetEnvironmentVariableW(L"TMP", savedTmp, MAX_PATH), 0u);
+            EXPECT_NE(GetEnvironmentVariableW(L"TEMP", savedTemp, MAX_PATH), 0u);
+            SetEnvironmentVariableW(L"TMP", tempFolder);
+            SetEnvironmentVariableW(L"TEMP", tempFolder);
+        }
+        outcome.result = action(install);
+        if (tempFolder) {
+            SetEnvironmentVariableW(L"TMP", savedTmp);
+            SetEnvironmentVariableW(L"TEMP", savedTemp);
+        }
+        MsiCloseHandle(install);
+        if (FileExists(logPath))
+            ParseRecord(ReadBytes(logPath), &outcome);
+        return outcome;
+    }
+
+    std::wstring logPath;
+    static HMODULE library;
+    static CustomAction runExeInstall, runExeInstallQ;
+};
+
+HMODULE CustomActionTest::library;
+CustomAction CustomActionTest::runExeInstall;
+CustomAction CustomActionTest::runExeInstallQ;
+
+TEST_F(CustomActionTest, ParameterTextFromProperties)
+{
+    struct Case {
+        const wchar_t *sourceDir, *installDir, *options;
+        const wchar_t *plain;  // expected from RunExeInstall
+    } cases[] = {
+        {L"", L"", L"", L""},
+        {L"C:\\src\\", L"", L"", L" /s:\"C:\\src\""},              // a folder loses its backslash
+        {L"", L"D:\\", L"", L" INSTALLDIR=\"D:\\\""},              // a drive root keeps it
+        {L"", L"", L"/v", L" /v"},
+        {L"C:\\src\\", L"D:\\", L"/x \"y z\"", L" /s:\"C:\\src\" INSTALLDIR=\"D:\\\" /x \"y z\""},
+        {L"C:\\a\\b", L"C:\\dir\\\\", L"", L" /s:\"C:\\a\\b\" INSTALLDIR=\"C:\\dir\\\""},
+        {L"\\", L"", L"", L" /s:\"\\\""},                        // a lone backslash stays
+        {L"C:", L"x:\\y\\", L"", L" /s:\"C:\" INSTALLDIR=\"x:\\y\""},
+        {L"say \"hi\"\\", L"", L"-a -b", L" /s:\"say \"hi\"\" -a -b"},  // quotes pass untouched
+    };
+    for (const Case &c : cases) {
+        for (bool quiet : {false, true}) {
+            std::wstring expected = quiet ? L"/q" + std::wstring(c.plain) : c.plain;
+            Outcome outcome = Run(L"probe.msi", quiet ? runExeInstallQ : runExeInstall,
+                                  {{L"InstallName", L"ca-params"},
+                                   {L"SourceDir", c.sourceDir},
+                                   {L"INSTALLDIR", c.installDir},
+                                   {L"EXEOPTIONS", c.options}});
+            EXPECT_EQ(outcome.result, 0u);
+            ASSERT_TRUE(outcome.ran) << Narrow(expected);
+            EXPECT_EQ(Narrow(outcome.parameters), Narrow(expected)) << (quiet ? "quiet" : "plain");
+            EXPECT_FALSE(FileExists(outcome.module)) << Narrow(outcome.module);
+        }
+    }
+}
+
+// The parameter text ends at character 16383: a section that does not fit is left out whole.
+TEST_F(CustomActionTest, PropertyLongerThanTheRoomLeft)
+{
+    const std::wstring source = L"C:\\a";  // " /s:\"C:\\a\"" takes 10 characters
+    const size_t roomForInstallDir = 16383 - 10 - 13 - 1;  // prefix, terminator
+    const std::wstring fits(roomForInstallDir, L'i'), tooLong(roomForInstallDir + 1, L'i');
+    struct Case {
+        std::wstring installDir, options, expected;
+    } cases[] = {
+        {tooLong, L"/x", L" /s:\"C:\\a\" /x"},
+        // fills the text to its last character: no room is left for EXEOPTIONS
+        {fits, L"/x", L" /s:\"C:\\a\" INSTALLDIR=\"" + fits + L"\""},
+        {L"", std::wstring(16383 - 10 - 2, L'o'), L" /s:\"C:\\a\" " + std::wstring(16371, L'o')},
+        {L"", std::wstring(16383 - 10 - 1, L'o'), L" /s:\"C:\\a\""},
+    };
+    for (const Case &c : cases) {
+        Outcome outcome = Run(L"probe.msi", runExeInstall,
+                              {{L"InstallName", L"ca-long"},
+                               {L"SourceDir", source},
+                               {L"INSTALLDIR", c.installDir},
+                               {L"EXEOPTIONS", c.options}});
+        EXPECT_EQ(outcome.result, 0u);
+        ASSERT_TRUE(outcome.ran);
+        EXPECT_EQ(outcome.parameters.size(), c.expected.size());
+        EXPECT_TRUE(outcome.parameters == c.expected)
+            << Narrow(outcome.parameters.substr(0, 40)) << "...";
+    }
+}
+
+TEST_F(CustomActionTest, InstallNameFallbacksAndSanitising)
+{
+    const std::wstring temp = TempFolder();
+    const size_t budget = 388 - temp.size();  // the base name with its terminator
+    struct Case {
+        std::wstring installName, expected;
+    } cases[] = {
+        {L"", L"MSI.exe"},
+        {std::wstring(budget, L'n'), L"MSI.exe"},  // needs one character more than the budget
+        {L"a/b:c*d?e", L"a_b_c_d_e.exe"},
+        {L"x|y<z>\"w\\v", L"x_y_z__w_v.exe"},
+        {L"tab\there", L"tab_here.exe"},
+        {L"   ", L"   .exe"},                      // only spaces: used unchanged
+        {L"setup.exe", L"setup.exe.exe"},
+        {L"\x00C9t\x00E9 v1.2", L"\x00C9t\x00E9 v1.2.exe"},
+    };
+    for (const Case &c : cases) {
+        Outcome outcome = Run(L"probe.msi", runExeInstall, {{L"InstallName", c.installName}});
+        EXPECT_EQ(outcome.result, 0u);
+        ASSERT_TRUE(outcome.ran) << Narrow(c.installName);
+        EXPECT_EQ(Narrow(outcome.module), Narrow(temp + c.expected));
+        EXPECT_FALSE(FileExists(outcome.module));
+    }
+}
+
+// A name that just fits the budget is taken, not replaced by "MSI": this one is too long for
+// the file system, so every try fails and the action reports it.
+TEST_F(CustomActionTest, InstallNameAtTheBudgetIsUsed)
+{
+    const std::wstring temp = TempFolder();
+    const std::wstring name(387 - temp.size(), L'n');
+    Outcome outcome = Run(L"probe.msi", runExeInstall, {{L"InstallName", name}});
+    EXPECT_NE(outcome.result, 0u);
+    EXPECT_FALSE(outcome.ran);
+    EXPECT_FALSE(FileExists(temp + L"MSI.exe"));
+}
+
+TEST_F(CustomActionTest, NextNameWhileEarlierOnesAreInUse)
+{
+    const std::wstring temp = TempFolder();
+    const std::wstring pid = std::to_wstring(GetCurrentProcessId());
+    struct Case {
+        int held;  // how many of N.exe, N(1).exe ... are held open
+        std::wstring expected;
+    } cases[] = {
+        {1, L"ca-held(1).exe"},
+        {3, L"ca-held(3).exe"},
+        {6, L"ca-held(" + pid + L").exe"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::pair<std::wstring, HANDLE>> held;
+        for (int n = 0; n < c.held; ++n) {
+            std::wstring path = temp + L"ca-held" + (n ? L"(" + std::to_wstring(n) + L")" : L"") +
+                                L".exe";
+            HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+            ASSERT_NE(file, INVALID_HANDLE_VALUE);
+            held.push_back({path, file});
+        }
+        Outcome outcome = Run(L"probe.msi", runExeInstall, {{L"InstallName", L"ca-held"}});
+        EXPECT_EQ(outcome.result, 0u);
+        ASSERT_TRUE(outcome.ran);
+        EXPECT_EQ(Narrow(outcome.module), Narrow(temp + c.expected));
+        EXPECT_FALSE(FileExists(outcome.module));
+        for (auto &entry : held) {
+            CloseHandle(entry.second);
+            EXPECT_TRUE(FileExists(entry.first)) << "a held file was deleted";
+            DeleteFileW(entry.first.c_str());
+        }
+    }
+}
+
+// A verb that cannot be read (too long, or missing) becomes "open", and the start succeeds.
+TEST_F(CustomActionTest, VerbFallsBackToOpen)
+{
+    for (const std::wstring &verb : {std::wstring(40, L'v'), std::wstring(32, L'v'),
+                                     std::wstring(), std::wstring(L"open")}) {
+        Outcome outcome = Run(L"probe.msi", runExeInstall,
+                              {{L"InstallName", L"ca-verb"}, {L"RunVerb", verb}});
+        EXPECT_EQ(outcome.result, 0u) << Narrow(verb);
+        EXPECT_TRUE(outcome.ran) << Narrow(verb);
+        EXPECT_FALSE(FileExists(TempFolder() + L"ca-verb.exe"));
+    }
+}
+
+// Exit code 12 keeps the file, byte for byte what the package holds; any other code deletes it
+// and the action still succeeds.
+TEST_F(CustomActionTest, ExitCodeDecidesWhetherTheFileStays)
+{
+    struct Case {
+        const wchar_t *package, *stream;
+        DWORD exitCode;
+    } cases[] = {
+        {L"probe.msi", L"probe.exe", 12},
+        {L"chunk.msi", L"probe-chunk.exe", 12},  // exactly 16384 bytes
+        {L"large.msi", L"probe-large.exe", 12},  // several MiB, ends in a partial chunk
+        {L"probe.msi", L"probe.exe", 0},
+        {L"probe.msi", L"probe.exe", 1603},
+        {L"probe.msi", L"probe.exe", 0x8000000C},
+    };
+    for (const Case &c : cases) {
+        Outcome outcome = Run(c.package, runExeInstall, {{L"InstallName", L"ca-exit"}}, c.exitCode);
+        EXPECT_EQ(outcome.result, 0u);
+        ASSERT_TRUE(outcome.ran);
+        bool keep = c.exitCode == 12;
+        ASSERT_EQ(FileExists(outcome.module), keep) << Narrow(c.package) << " exit " << c.exitCode;
+        if (keep) {
+            std::vector<char> expected = ReadBytes(Package(c.stream));
+            std::vector<char> got = ReadBytes(outcome.module);
+            EXPECT_EQ(got.size(), expected.size()) << Narrow(c.stream);
+            EXPECT_TRUE(got == expected) << Narrow(c.stream) << " differs";
+            DeleteFileW(outcome.module.c_str());
+        }
+    }
+}
+
+// While the installer runs, the action's handle keeps others from writing, deleting or
+// renaming its file.
+TEST_F(CustomActionTest, RunningInstallerFileCannotBeReplaced)
+{
+    Outcome outcome = Run(L"probe.msi", runExeInstall, {{L"InstallName", L"ca-guard"}});
+    EXPECT_EQ(outcome.result, 0u);
+    ASSERT_TRUE(outcome.ran);
+    EXPECT_NE(outcome.write, 0u);
+    EXPECT_EQ(outcome.erase, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(outcome.rename, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_FALSE(FileExists(outcome.module));
+}
+
+TEST_F(CustomActionTest, MissingRowCreatesNothing)
+{
+    const std::wstring temp = TempFolder();
+    Outcome outcome = Run(L"no-row.msi", runExeInstallQ, {{L"InstallName", L"ca-norow"}});
+    EXPECT_EQ(outcome.result, static_cast<UINT>(ERROR_NO_MORE_ITEMS));
+    EXPECT_FALSE(outcome.ran);
+    EXPECT_FALSE(FileExists(temp + L"ca-norow.exe"));
+}
+
+TEST_F(CustomActionTest, NoDatabaseBehindTheHandle)
+{
+    EXPECT_EQ(runExeInstall(0), static_cast<UINT>(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(runExeInstallQ(0xDEAD), static_cast<UINT>(ERROR_INVALID_HANDLE));
+}
+
+// An empty stream gives an empty file that the shell refuses: its code is the result.
+TEST_F(CustomActionTest, EmptyStreamReturnsTheShellsCode)
+{
+    const std::wstring temp = TempFolder();
+    const std::wstring own = temp + L"ca-empty-direct.exe";
+    HANDLE file = CreateFileW(own.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    CloseHandle(file);
+    SHELLEXECUTEINFOW info = {};
+    info.cbSize = sizeof info;
+    info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_NOZONECHECKS;
+    info.lpVerb = L"open";
+    info.lpFile = own.c_str();
+    info.lpParameters = L"";
+    info.nShow = SW_SHOWNORMAL;
+    ASSERT_FALSE(ShellExecuteExW(&info));
+    DWORD shellCode = GetLastError();
+    DeleteFileW(own.c_str());
+
+    Outcome outcome = Run(L"empty.msi", runExeInstall, {{L"InstallName", L"ca-empty"}});
+    EXPECT_NE(outcome.result, 0u);
+    EXPECT_EQ(outcome.result, shellCode);
+    EXPECT_FALSE(outcome.ran);
+    EXPECT_FALSE(FileExists(temp + L"ca-empty.exe"));
+}
+
+// A temporary folder that is missing makes every name fail; one that cannot be determined
+// fails before any name is built, so no file lands in the current folder instead.
+TEST_F(CustomActionTest, TemporaryFolderProblems)
+{
+    wchar_t current[MAX_PATH];
+    GetCurrentDirectoryW(MAX_PATH, current);
+    const std::wstring stray = std::wstring(current) + L"\\ca-tmp.exe";
+
+    struct Case {
+        std::wstring folder;
+        UINT expected;
+    } cases[] = {
+        {TempFolder() + L"no-such-folder", ERROR_PATH_NOT_FOUND},
+        {L"C:\\" + std::wstring(300, L't'), ERROR_FILENAME_EXCED_RANGE},
+    };
+    for (const Case &c : cases) {
+        Outcome outcome = Run(L"probe.msi", runExeInstall, {{L"InstallName", L"ca-tmp"}}, 0,
+                              c.folder.c_str());
+        EXPECT_EQ(outcome.result, c.expected) << Narrow(c.folder.substr(0, 40));
+        EXPECT_FALSE(outcome.ran);
+        EXPECT_FALSE(FileExists(stray));
+    }
+}
+
+}  // namespace

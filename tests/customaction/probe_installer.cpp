@@ -1,0 +1,104 @@
+// Stand-in for a wrapped installer. It records what it was started with, tries to write,
+// delete and rename its own file (which must fail while the custom action holds it), and exits
+// with the code it is told to.
+//
+// Environment:
+//   QEL_PROBE_LOG   file to write the record to (UTF-16LE lines "key=value"); none: no record
+//   QEL_PROBE_EXIT  exit code, decimal; none: 0
+// Record keys: command (GetCommandLineW), module (own path), write, delete, rename (the error
+// code of opening the own file for writing, opening it for deletion and renaming it; 0 when
+// that succeeded, in which case it is undone).
+//
+// Built without the C runtime so that it stays well below 16384 bytes and can be padded to
+// exact stream sizes (the loader ignores bytes after the image).
+#include <windows.h>
+
+namespace {
+
+void Append(WCHAR *record, const WCHAR *key, const WCHAR *value)
+{
+    lstrcatW(record, key);
+    lstrcatW(record, L"=");
+    lstrcatW(record, value);
+    lstrcatW(record, L"\r\n");
+}
+
+void AppendCode(WCHAR *record, const WCHAR *key, DWORD code)
+{
+    WCHAR number[16];
+    wsprintfW(number, L"%lu", code);
+    Append(record, key, number);
+}
+
+DWORD TryOpen(const WCHAR *path, DWORD access)
+{
+    HANDLE file = CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return GetLastError();
+    CloseHandle(file);
+    return 0;
+}
+
+DWORD TryRename(const WCHAR *path)
+{
+    WCHAR moved[MAX_PATH + 8];
+    lstrcpyW(moved, path);
+    lstrcatW(moved, L".moved");
+    if (!MoveFileW(path, moved))
+        return GetLastError();
+    MoveFileW(moved, path);
+    return 0;
+}
+
+DWORD ExitCodeFromEnvironment()
+{
+    WCHAR text[16];
+    DWORD length = GetEnvironmentVariableW(L"QEL_PROBE_EXIT", text, 16);
+    if (length == 0 || length >= 16)
+        return 0;
+    DWORD code = 0;
+    for (const WCHAR *at = text; *at >= L'0' && *at <= L'9'; ++at)
+        code = code * 10 + static_cast<DWORD>(*at - L'0');
+    return code;
+}
+
+void WriteRecord()
+{
+    WCHAR logPath[MAX_PATH];
+    DWORD length = GetEnvironmentVariableW(L"QEL_PROBE_LOG", logPath, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH)
+        return;
+
+    const WCHAR *command = GetCommandLineW();
+    WCHAR module[MAX_PATH];
+    if (!GetModuleFileNameW(nullptr, module, MAX_PATH))
+        module[0] = 0;
+
+    int size = (lstrlenW(command) + 512) * static_cast<int>(sizeof(WCHAR));
+    WCHAR *record = static_cast<WCHAR *>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, size));
+    if (!record)
+        return;
+    Append(record, L"command", command);
+    Append(record, L"module", module);
+    AppendCode(record, L"write", TryOpen(module, GENERIC_WRITE));
+    AppendCode(record, L"delete", TryOpen(module, DELETE));
+    AppendCode(record, L"rename", TryRename(module));
+
+    HANDLE log = CreateFileW(logPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (log != INVALID_HANDLE_VALUE) {
+        DWORD written;
+        WriteFile(log, record, lstrlenW(record) * sizeof(WCHAR), &written, nullptr);
+        CloseHandle(log);
+    }
+    HeapFree(GetProcessHeap(), 0, record);
+}
+
+}  // namespace
+
+extern "C" void ProbeEntry()
+{
+    WriteRecord();
+    ExitProcess(ExitCodeFromEnvironment());
+}
