@@ -1,0 +1,203 @@
+// Loader's run sequence: from its own .qelstub section to QelMainW and a clean exit.
+#include "loader.h"
+
+#include "archive.h"
+
+typedef int(WINAPI *QelMainWProc)(WCHAR *commandLine, int reserved);
+
+#define EXECUTABLE_PATH_CHARS 260
+#define TEMP_PATH_CHARS 520
+// "Qel" + 8 hexadecimal digits + ".dll" and the terminator.
+#define TEMP_NAME_CHARS 16
+
+#define PE_SIGNATURE 0x00004550u
+#define SECTION_HEADER_BYTES 40
+
+#define DELETE_ATTEMPTS 10
+#define DELETE_PAUSE_MS 500
+
+static DWORD PendingExitCode;
+
+static const char StubSectionName[8] = {'.', 'q', 'e', 'l', 's', 't', 'u', 'b'};
+
+static DWORD ReadDword(const BYTE *at)
+{
+    return *reinterpret_cast<const DWORD UNALIGNED *>(at);
+}
+
+static WORD ReadWord(const BYTE *at)
+{
+    return *reinterpret_cast<const WORD UNALIGNED *>(at);
+}
+
+// Finds the stub archive's file offset in the loaded image's section table. Returns the exit
+// code for a bad image (the message already shown), or 0 with *offset set.
+static DWORD FindStubSection(DWORD *offset)
+{
+    const BYTE *base = reinterpret_cast<const BYTE *>(GetModuleHandleW(nullptr));
+    LONG peOffset = *reinterpret_cast<const LONG UNALIGNED *>(base + 60);
+    const BYTE *pe = base + peOffset;
+    if (ReadWord(base) != IMAGE_DOS_SIGNATURE || ReadDword(pe) != PE_SIGNATURE) {
+        ShowLoaderError("Executable has no valid MZ signature\n");
+        return LOADER_EXIT_IMAGE;
+    }
+
+    WORD sectionCount = ReadWord(pe + 6);
+    WORD optionalHeaderSize = ReadWord(pe + 20);
+    const BYTE *section = pe + 24 + optionalHeaderSize;
+    for (WORD index = 0; index < sectionCount; ++index, section += SECTION_HEADER_BYTES) {
+        if (CompareBytes(section, StubSectionName, sizeof(StubSectionName)) != 0)
+            continue;
+        // The first match decides, even when its raw data pointer is unusable.
+        *offset = ReadDword(section + 20);
+        if (*offset != 0)
+            return 0;
+        break;
+    }
+    ShowLoaderError("Executable has no %s section\n", ".qelstub");
+    return LOADER_EXIT_IMAGE;
+}
+
+static DWORD ExtractSetupLibrary(const WCHAR *executablePath, DWORD stubOffset,
+                                 const WCHAR *tempPath)
+{
+    EntryHeader header;
+    ArchiveReader *reader = CreateArchiveReader();
+    DWORD error = ERROR_NOT_ENOUGH_MEMORY;
+    if (reader) {
+        error = OpenArchive(reader, executablePath, static_cast<LONG>(stubOffset));
+        if (error == 0)
+            error = FindEntry(reader, SETUP_LIBRARY_ENTRY_ID, &header);
+        if (error == 0)
+            error = ExtractEntryToFile(reader, &header, tempPath);
+    }
+    DestroyArchiveReader(reader);
+    return error;
+}
+
+// Clears read-only and system, then deletes; a file still mapped elsewhere answers access
+// denied for a while, other errors will not go away by waiting.
+static void DeleteTemporaryLibrary(const WCHAR *tempPath)
+{
+    DWORD attributes = GetFileAttributesW(tempPath);
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return;
+    SetFileAttributesW(tempPath, attributes & ~(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM));
+    for (int attempt = 0; attempt < DELETE_ATTEMPTS; ++attempt) {
+        if (DeleteFileW(tempPath))
+            return;
+        if (GetLastError() != ERROR_ACCESS_DENIED)
+            return;
+        Sleep(DELETE_PAUSE_MS);
+    }
+}
+
+extern "C" void LoaderEntry(void)
+{
+    WCHAR executablePath[EXECUTABLE_PATH_CHARS];
+    WCHAR tempPath[TEMP_PATH_CHARS];
+    HANDLE heldLibraryFile = INVALID_HANDLE_VALUE;
+    HMODULE library = nullptr;
+    WCHAR *commandLine = nullptr;
+    DWORD stubOffset = 0;
+    DWORD error = 0;
+
+    tempPath[0] = 0;
+    DWORD processId = GetCurrentProcessId();
+
+    ChooseLibraryLoadFlags();
+
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    DWORD nameValue = ~(processId ^ GetCurrentThreadId() ^ GetTickCount() ^ now.dwHighDateTime ^
+                        now.dwLowDateTime);
+
+    if (GetModuleFileNameW(nullptr, executablePath, EXECUTABLE_PATH_CHARS) == 0) {
+        ShowLoaderError("GetModuleFileName() failed => %u\n", GetLastError());
+        PendingExitCode = LOADER_EXIT_SYSTEM;
+        goto Cleanup;
+    }
+
+    PendingExitCode = FindStubSection(&stubOffset);
+    if (PendingExitCode != 0)
+        goto Cleanup;
+
+    {
+        DWORD folderLength = GetTempPathW(TEMP_PATH_CHARS, tempPath);
+        if (folderLength == 0) {
+            ShowLoaderError("GetTempPath() failed => %u\n", GetLastError());
+            PendingExitCode = LOADER_EXIT_SYSTEM;
+            goto Cleanup;
+        }
+        // GetTempPathW stays far below the buffer; should it ever report more, the name would
+        // not fit behind it, so the run fails the way a missing folder does.
+        if (folderLength > TEMP_PATH_CHARS - TEMP_NAME_CHARS) {
+            tempPath[0] = 0;
+            ShowLoaderError("GetTempPath() failed => %u\n", ERROR_INSUFFICIENT_BUFFER);
+            PendingExitCode = LOADER_EXIT_SYSTEM;
+            goto Cleanup;
+        }
+        wsprintfW(tempPath + folderLength, L"Qel%08lX.dll", nameValue);
+    }
+
+    error = ExtractSetupLibrary(executablePath, stubOffset, tempPath);
+    if (error == 0) {
+        // The temp folder is writable by the user's other processes, and this process may be
+        // elevated: hold the file so that nobody can replace, change or rename it between the
+        // extraction and the end of its use.
+        heldLibraryFile = CreateFileW(tempPath, GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+        if (heldLibraryFile == INVALID_HANDLE_VALUE)
+            error = GetLastError();
+    }
+    if (error != 0) {
+        ShowLoaderError("Error %u while extracting QEL.DLL to %ls\n", error, tempPath);
+        PendingExitCode = LOADER_EXIT_LIBRARY;
+        goto Cleanup;
+    }
+
+    library = LoadLibraryExW(tempPath, nullptr, LibraryLoadFlags);
+    if (!library) {
+        ShowLoaderError("Error %u while loading QEL.DLL %ls\n", GetLastError(), tempPath);
+        PendingExitCode = LOADER_EXIT_LIBRARY;
+        goto Cleanup;
+    }
+
+    {
+        QelMainWProc qelMain = reinterpret_cast<QelMainWProc>(
+            reinterpret_cast<void *>(GetProcAddress(library, "QelMainW")));
+        if (!qelMain) {
+            ShowLoaderError("Error %u while retrieving entry point from %ls\n", GetLastError(),
+                            tempPath);
+            PendingExitCode = LOADER_EXIT_LIBRARY;
+            goto Cleanup;
+        }
+
+        DWORD pathLength = static_cast<DWORD>(lstrlenW(executablePath));
+        commandLine = BuildSetupCommandLine(executablePath, pathLength + 32);
+        if (!commandLine) {
+            // Nothing to hand over without the line: fail like an unusable library.
+            ShowLoaderError("Error %u while composing the command line for %ls\n",
+                            ERROR_NOT_ENOUGH_MEMORY, tempPath);
+            PendingExitCode = LOADER_EXIT_LIBRARY;
+            goto Cleanup;
+        }
+        wsprintfW(commandLine + lstrlenW(commandLine), L" /d:\"%s\"", executablePath);
+
+        PendingExitCode = static_cast<DWORD>(qelMain(commandLine, 0));
+    }
+
+Cleanup:
+    // The library may have loaded itself again; only a failing FreeLibrary says it is gone.
+    if (library) {
+        while (FreeLibrary(library)) {
+        }
+        library = nullptr;
+    }
+    if (heldLibraryFile != INVALID_HANDLE_VALUE)
+        CloseHandle(heldLibraryFile);
+    if (tempPath[0])
+        DeleteTemporaryLibrary(tempPath);
+    MemFree(commandLine);
+    ExitProcess(PendingExitCode);
+}

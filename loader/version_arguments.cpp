@@ -1,0 +1,90 @@
+// Reads the "Arguments" value from the setup executable's version resource.
+#include "loader.h"
+
+typedef BOOL(WINAPI *GetFileVersionInfoWProc)(LPCWSTR, DWORD, DWORD, LPVOID);
+typedef DWORD(WINAPI *GetFileVersionInfoSizeWProc)(LPCWSTR, LPDWORD);
+typedef BOOL(WINAPI *VerQueryValueWProc)(LPCVOID, LPCWSTR, LPVOID *, PUINT);
+
+// GetSystemDirectoryW is told 260 so that the path plus "\version.dll" always fits.
+#define SYSTEM_FOLDER_CHARS 292
+#define SYSTEM_FOLDER_LIMIT 260
+
+WCHAR *ReadVersionArguments(const WCHAR *filePath)
+{
+    WCHAR libraryPath[SYSTEM_FOLDER_CHARS];
+    HMODULE versionLibrary = nullptr;
+    void *block = nullptr;
+    WCHAR *copy = nullptr;
+
+    UINT folderLength = GetSystemDirectoryW(libraryPath, SYSTEM_FOLDER_LIMIT);
+    if (folderLength == 0 || folderLength >= SYSTEM_FOLDER_LIMIT)
+        goto Cleanup;
+    {
+        // Bounded by the buffer's last slot; a folder under 260 characters never reaches it.
+        const WCHAR *name = L"\\version.dll";
+        UINT length = folderLength;
+        while (*name && length < SYSTEM_FOLDER_CHARS - 1)
+            libraryPath[length++] = *name++;
+        libraryPath[length] = 0;
+    }
+
+    // Never by bare name and never from the import table: a planted version.dll beside the
+    // setup executable must not be picked up by an elevated process.
+    versionLibrary = LoadLibraryExW(libraryPath, nullptr, LibraryLoadFlags);
+    if (!versionLibrary)
+        goto Cleanup;
+
+    {
+        GetFileVersionInfoWProc getInfo = reinterpret_cast<GetFileVersionInfoWProc>(
+            reinterpret_cast<void *>(GetProcAddress(versionLibrary, "GetFileVersionInfoW")));
+        if (!getInfo)
+            goto Cleanup;
+        GetFileVersionInfoSizeWProc getSize = reinterpret_cast<GetFileVersionInfoSizeWProc>(
+            reinterpret_cast<void *>(GetProcAddress(versionLibrary, "GetFileVersionInfoSizeW")));
+        if (!getSize)
+            goto Cleanup;
+        VerQueryValueWProc queryValue = reinterpret_cast<VerQueryValueWProc>(
+            reinterpret_cast<void *>(GetProcAddress(versionLibrary, "VerQueryValueW")));
+        if (!queryValue)
+            goto Cleanup;
+
+        DWORD handle = 0;
+        DWORD size = getSize(filePath, &handle);
+        if (size == 0)
+            goto Cleanup;
+        block = MemAlloc(size);
+        if (!block)
+            goto Cleanup;
+        if (!getInfo(filePath, handle, size, block))
+            goto Cleanup;
+
+        void *translation = nullptr;
+        UINT translationLength = 0;
+        if (!queryValue(block, L"\\VarFileInfo\\Translation", &translation, &translationLength) ||
+            translationLength < 4 || !translation)
+            goto Cleanup;
+        WORD language = static_cast<const WORD *>(translation)[0];
+        WORD codePage = static_cast<const WORD *>(translation)[1];
+
+        WCHAR query[64];
+        wsprintfW(query, L"\\StringFileInfo\\%04x%04x\\Arguments", language, codePage);
+        void *value = nullptr;
+        UINT valueLength = 0;
+        if (!queryValue(block, query, &value, &valueLength) || !value || valueLength == 0)
+            goto Cleanup;
+
+        // lstrcpynW takes at most valueLength - 1 characters: the whole value when the reported
+        // length counts its terminator, as resource compilers write it.
+        copy = static_cast<WCHAR *>(MemAlloc((static_cast<SIZE_T>(valueLength) + 1) * sizeof(WCHAR)));
+        if (!copy)
+            goto Cleanup;
+        lstrcpynW(copy, static_cast<const WCHAR *>(value), static_cast<int>(valueLength));
+        copy[valueLength] = 0;
+    }
+
+Cleanup:
+    MemFree(block);
+    if (versionLibrary)
+        FreeLibrary(versionLibrary);
+    return copy;
+}
