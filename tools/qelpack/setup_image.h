@@ -1,0 +1,52 @@
+// Assembling a setup executable: Loader, plus the stub archive holding the setup library, the
+// payload archive, the version strings and an optional tail argument block.
+#pragma once
+
+#include "pe_image.h"
+
+#include <string>
+#include <vector>
+
+struct PayloadFile {
+    UINT64 Id;
+    std::wstring Path;
+};
+
+struct SetupImageInput {
+    std::wstring LoaderPath;
+    std::wstring LibraryPath;             // stored under SETUP_LIBRARY_ENTRY_ID, attributes 5
+    std::vector<PayloadFile> Payload;     // the payload archive's entries, in this order
+    bool HasArguments;                    // version value "Arguments" (absent when false)
+    std::wstring Arguments;
+    bool HasTail;                         // tail argument block (absent when false)
+    std::wstring Tail;
+    TailForm TailBlockForm;
+    GUID PackageCode;                     // both archives and the version value "PackageCode"
+    UINT32 Preset;                        // encoder effort for both archives, 0 to 9
+};
+
+// The three parts of a setup executable before they are put together; tests alter them.
+struct SetupImageParts {
+    ByteVector Loader;
+    ByteVector StubArchive;
+    ByteVector PayloadArchive;
+};
+
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in upper case.
+std::wstring FormatGuid(const GUID &guid);
+// Accepts the same form, braces optional, either case. False for anything else.
+bool ParseGuid(const std::wstring &text, GUID *guid);
+
+// Reads Loader and writes both archives. Returns 0 or the Windows error code of the failing step.
+DWORD PrepareSetupImage(const SetupImageInput &input, SetupImageParts *parts);
+
+// Puts the parts together: version strings, .qelstub, .qelarch, tail block, checksum.
+DWORD ComposeSetupImage(const SetupImageInput &input, const SetupImageParts &parts,
+                        ByteVector *image);
+
+// Prepare, compose and write to outputPath.
+DWORD BuildSetupExecutable(const SetupImageInput &input, const std::wstring &outputPath);
+
+// Whole-file helpers.
+DWORD ReadWholeFile(const std::wstring &path, ByteVector *bytes);
+DWORD WriteWholeFile(const std::wstring &path, const ByteVector &bytes);
