@@ -59,8 +59,10 @@ check_install() {
 # The action's code reaches Windows Installer: the shell's refusal of an empty file fails the
 # installation (1603), and the file is deleted all the same.
 temp_folder=
-check_install probe.msi ' INSTALLDIR="C:\Target\Dir" /mode:silent /v'
-check_install probe-q.msi '/q INSTALLDIR="C:\Target\Dir" /mode:silent /v'
+# SourceDir is the package's folder; the action drops the final backslash a folder carries.
+source_dir=$(windows_path "$packages")
+check_install probe.msi " /s:\"$source_dir\" INSTALLDIR=\"C:\\Target\\Dir\" /mode:silent /v"
+check_install probe-q.msi "/q /s:\"$source_dir\" INSTALLDIR=\"C:\\Target\\Dir\" /mode:silent /v"
 status=$(msiexec "$work/empty.out" /i "$(windows_path "$packages/empty.msi")" /qn)
 # wine hands back only the low 8 bits of the exit code: 1603 becomes 67.
 if [ "$status" != 67 ]; then
