@@ -138,6 +138,11 @@ int RuntimeStartup(void);
 // Heap, Instance, OsVersion and IsAdmin are left alone.
 void RuntimeShutdown(void);
 
+// Records HostImage and NtHeaders (image + the signed offset at 0x3C) for the image at image.
+// Returns 1 when it is a PE32+ image (MZ header, PE signature, optional-header magic 0x20B),
+// else 0. Reads the PE headers only after the MZ test passed.
+int CheckHostImage(ProcessRecord *process, const BYTE *image);
+
 // Fills ModulePath, BaseName and BaseNameA of a running layer from a full host path: the path,
 // its file-name part without extension, and that name in the ANSI code page. Start-up calls it
 // with GetModuleFileNameW's answer; the fields stay null where an allocation fails.
