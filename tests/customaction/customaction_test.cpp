@@ -286,32 +286,46 @@ TEST_F(CustomActionTest, InstallNameAtTheBudgetIsUsed)
     EXPECT_FALSE(FileExists(temp + L"MSI.exe"));
 }
 
+// Names already in use are skipped: (1) to (5), then the process id, then the tick count.
 TEST_F(CustomActionTest, NextNameWhileEarlierOnesAreInUse)
 {
     const std::wstring temp = TempFolder();
     const std::wstring pid = std::to_wstring(GetCurrentProcessId());
+    const std::wstring names[] = {L"", L"(1)", L"(2)", L"(3)", L"(4)", L"(5)", L"(" + pid + L")"};
     struct Case {
-        int held;  // how many of N.exe, N(1).exe ... are held open
-        std::wstring expected;
+        int held;               // how many of the names above are held open
+        std::wstring expected;  // suffix taken; empty: the tick count's
     } cases[] = {
-        {1, L"ca-held(1).exe"},
-        {3, L"ca-held(3).exe"},
-        {6, L"ca-held(" + pid + L").exe"},
+        {1, L"(1)"},
+        {3, L"(3)"},
+        {6, L"(" + pid + L")"},
+        {7, L""},
     };
     for (const Case &c : cases) {
         std::vector<std::pair<std::wstring, HANDLE>> held;
         for (int n = 0; n < c.held; ++n) {
-            std::wstring path = temp + L"ca-held" + (n ? L"(" + std::to_wstring(n) + L")" : L"") +
-                                L".exe";
+            std::wstring path = temp + L"ca-held" + names[n] + L".exe";
             HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
             ASSERT_NE(file, INVALID_HANDLE_VALUE);
             held.push_back({path, file});
         }
+        DWORD ticksBefore = GetTickCount();
         Outcome outcome = Run(L"probe.msi", runExeInstall, {{L"InstallName", L"ca-held"}});
+        DWORD ticksAfter = GetTickCount();
         EXPECT_EQ(outcome.result, 0u);
         ASSERT_TRUE(outcome.ran);
-        EXPECT_EQ(Narrow(outcome.module), Narrow(temp + c.expected));
+        if (!c.expected.empty()) {
+            EXPECT_EQ(Narrow(outcome.module), Narrow(temp + L"ca-held" + c.expected + L".exe"));
+        } else {
+            const std::wstring prefix = temp + L"ca-held(";
+            ASSERT_EQ(outcome.module.compare(0, prefix.size(), prefix), 0) << Narrow(outcome.module);
+            wchar_t *end = nullptr;
+            unsigned long ticks = wcstoul(outcome.module.c_str() + prefix.size(), &end, 10);
+            EXPECT_EQ(std::wstring(end), L").exe") << Narrow(outcome.module);
+            EXPECT_TRUE(ticks >= ticksBefore && ticks <= ticksAfter)
+                << ticks << " not within " << ticksBefore << ".." << ticksAfter;
+        }
         EXPECT_FALSE(FileExists(outcome.module));
         for (auto &entry : held) {
             CloseHandle(entry.second);
