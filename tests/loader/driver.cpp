@@ -152,7 +152,9 @@ RunResult RunSetup(const SetupCase &setupCase, const RunOptions &options)
     DWORD started = GetTickCount();
     if (!CreateProcessW(setupCase.ExePath.c_str(), line.data(), nullptr, nullptr, FALSE,
                         DEBUG_ONLY_THIS_PROCESS | CREATE_UNICODE_ENVIRONMENT, environment.data(),
-                        setupCase.Folder.c_str(), &startup, &process)) {
+                        options.CurrentFolder.empty() ? setupCase.Folder.c_str()
+                                                      : options.CurrentFolder.c_str(),
+                        &startup, &process)) {
         ADD_FAILURE() << "CreateProcessW failed: " << GetLastError();
         return result;
     }

@@ -38,6 +38,8 @@ struct RunOptions {
     std::function<void(const std::string &text)> OnDebugText;
     // Called about every 50 ms while the child runs.
     std::function<void()> OnIdle;
+    // The child's current folder; empty: the case folder.
+    std::wstring CurrentFolder;
     // Leave DISPLAY to the child (message boxes then wait for a real click).
     bool KeepDisplay = false;
 };

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "writer.h"
+
+#include <string.h>
+
 #include <regex>
 
 namespace {
@@ -54,6 +58,330 @@ TEST(RunSequence, PassesTheLibraryResultThroughAsTheFullExitCode)
         ProbeRecord record;
         ASSERT_TRUE(ReadProbeRecord(setupCase, &record));
         EXPECT_EQ(record.Reserved, L"0") << "the second argument of QelMainW";
+    }
+}
+
+// Checks a message that ends with the temporary DLL's path: prefix, the case's temp folder, a
+// "Qel" + 8 upper-case hex digits + ".dll" name, then a line feed.
+void ExpectMessageWithTempPath(const RunResult &result, const std::string &prefix,
+                               const SetupCase &setupCase, const char *what)
+{
+    std::vector<std::string> messages = LoaderMessages(result);
+    ASSERT_EQ(messages.size(), 1u) << what << ": Loader reports exactly once";
+    const std::string &message = messages[0];
+    std::string folder = Narrow(setupCase.TempFolder);
+    ASSERT_EQ(message.compare(0, prefix.size(), prefix), 0) << what << ": got " << message;
+    std::string rest = message.substr(prefix.size());
+    ASSERT_EQ(rest.compare(0, folder.size(), folder), 0) << what << ": got " << message;
+    rest = rest.substr(folder.size());
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(rest.back(), '\n') << what;
+    rest.pop_back();
+    EXPECT_TRUE(IsTempDllName(std::wstring(rest.begin(), rest.end()))) << what << ": got " << message;
+}
+
+void RenameSection(ByteVector *image, const char *from, const char *to)
+{
+    SectionLocation section;
+    ASSERT_EQ(FindImageSection(*image, from, &section), 0u) << from;
+    BYTE name[8] = {};
+    memcpy(name, to, strlen(to) < 8 ? strlen(to) : 8);
+    memcpy(image->data() + section.HeaderOffset, name, 8);
+}
+
+void SetStubRawPointer(ByteVector *image, DWORD value)
+{
+    SectionLocation section;
+    ASSERT_EQ(FindImageSection(*image, ".qelstub", &section), 0u);
+    memcpy(image->data() + section.HeaderOffset + 20, &value, 4);
+}
+
+// The stub archive again, with one entry header whose Size claims more than the data holds:
+// extraction creates the file, then runs out of stream.
+void ShortenStubData(SetupImageParts *parts)
+{
+    ByteVector library;
+    ASSERT_EQ(ReadWholeFile(ProbePath(), &library), 0u);
+    ArchiveOptions options;
+    DefaultArchiveOptions(&options);
+    options.Preset = 0;
+    EntryHeader header;
+    MakeEntryHeader(SETUP_LIBRARY_ENTRY_ID, library.size() + 100000, &header);
+    ASSERT_EQ(WriteArchiveBytes(options,
+                                [&](ArchiveWriter *writer) {
+                                    DWORD error = AddStreamBytes(writer, &header, sizeof(header));
+                                    return error ? error : AddStreamBytes(writer, library.data(), library.size());
+                                },
+                                &parts->StubArchive),
+              0u);
+}
+
+struct FailureCase {
+    const char *Name;
+    const char *Library;  // QEL_*_PATH of the library to store
+    std::function<void(SetupImageParts *)> AlterParts;
+    std::function<void(ByteVector *)> AlterImage;
+    DWORD ExitCode;
+    std::string Message;  // the whole message, or its part in front of the temporary DLL path
+    bool EndsWithTempPath;
+};
+
+TEST(RunSequence, ReportsEachFailureOnceWithItsCodeAndCleansUp)
+{
+    const std::string noStub = "Executable has no .qelstub section\n";
+    const FailureCase cases[] = {
+        {"no .qelstub section", QEL_PROBE_PATH, nullptr,
+         [](ByteVector *image) { RenameSection(image, ".qelstub", ".qelstuB"); }, 254, noStub, false},
+        {"a shorter prefix of the name", QEL_PROBE_PATH, nullptr,
+         [](ByteVector *image) { RenameSection(image, ".qelstub", ".qelstu"); }, 254, noStub, false},
+        {"PointerToRawData 0", QEL_PROBE_PATH, nullptr,
+         [](ByteVector *image) { SetStubRawPointer(image, 0); }, 254, noStub, false},
+        // Resources named .qelstub in front of the real one: the first match is what is opened.
+        {"first of two .qelstub sections", QEL_PROBE_PATH, nullptr,
+         [](ByteVector *image) {
+             // qelpack setup places the rebuilt resources directly in front of .qelstub.
+             SectionLocation stub;
+             ASSERT_EQ(FindImageSection(*image, ".qelstub", &stub), 0u);
+             memcpy(image->data() + stub.HeaderOffset - 40, ".qelstub", 8);
+         },
+         249, "Error 13 while extracting QEL.DLL to ", true},
+        {"damaged archive magic", QEL_PROBE_PATH,
+         [](SetupImageParts *parts) { parts->StubArchive[16] ^= 0xFF; }, nullptr, 249,
+         "Error 13 while extracting QEL.DLL to ", true},
+        {"damaged check words", QEL_PROBE_PATH,
+         [](SetupImageParts *parts) { parts->StubArchive[64] ^= 0x01; }, nullptr, 249,
+         "Error 13 while extracting QEL.DLL to ", true},
+        {"enciphered, check words wrong", QEL_PROBE_PATH,
+         [](SetupImageParts *parts) {
+             parts->StubArchive[24] |= 1;
+             parts->StubArchive[64] ^= 0x01;
+         },
+         nullptr, 249, "Error 6001 while extracting QEL.DLL to ", true},
+        {"properties byte 225", QEL_PROBE_PATH,
+         [](SetupImageParts *parts) { parts->StubArchive[72] = 225; }, nullptr, 249,
+         "Error 1114 while extracting QEL.DLL to ", true},
+        {"stream ends inside the library", QEL_PROBE_PATH, ShortenStubData, nullptr, 249,
+         "Error 38 while extracting QEL.DLL to ", true},
+        {"library is not a DLL", QEL_NOT_A_DLL_PATH, nullptr, nullptr, 249,
+         "Error 193 while loading QEL.DLL ", true},
+        {"library without QelMainW", QEL_NO_ENTRY_PATH, nullptr, nullptr, 249,
+         "Error 127 while retrieving entry point from ", true},
+    };
+
+    for (const FailureCase &c : cases) {
+        SCOPED_TRACE(c.Name);
+        SetupCase setupCase = MakeCase(L"failure");
+        WriteSetup(setupCase, ProbeInput(TestBinaryPath(c.Library)), c.AlterParts, c.AlterImage);
+        RunResult result = RunSetup(setupCase, RunOptions());
+        EXPECT_EQ(result.ExitCode, c.ExitCode) << (LoaderMessages(result).empty() ? "" : LoaderMessages(result)[0]);
+        if (c.EndsWithTempPath) {
+            ExpectMessageWithTempPath(result, c.Message, setupCase, c.Name);
+        } else {
+            std::vector<std::string> messages = LoaderMessages(result);
+            ASSERT_EQ(messages.size(), 1u);
+            EXPECT_EQ(messages[0], c.Message);
+        }
+        ProbeRecord record;
+        EXPECT_FALSE(ReadProbeRecord(setupCase, &record)) << "QelMainW ran after a failure";
+        EXPECT_TRUE(TempFolderFiles(setupCase).empty()) << "temporary DLL left behind";
+    }
+}
+
+// The path in the probe's "probe: <path>" debugger line.
+std::wstring ProbeLinePath(const std::string &text)
+{
+    if (text.compare(0, 7, "probe: ") != 0)
+        return std::wstring();
+    std::string path = text.substr(7);
+    return std::wstring(path.begin(), path.end());
+}
+
+TEST(RunSequence, HoldsTheTemporaryDllSoThatNoOtherProcessCanChangeIt)
+{
+    SetupCase setupCase = MakeCase(L"temp-dll");
+    WriteSetup(setupCase, ProbeInput(ProbePath()));
+
+    std::wstring seenPath;
+    DWORD writeError = 0, deleteError = 0, renameError = 0;
+    BOOL wrote = TRUE, deleted = TRUE, renamed = TRUE;
+    RunOptions options;
+    options.OnDebugText = [&](const std::string &text) {
+        std::wstring path = ProbeLinePath(text);
+        if (path.empty())
+            return;
+        seenPath = path;
+        // Without read-only and system the file itself would allow all three; only a handle
+        // that shares nothing but reading stands in the way.
+        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+        wrote = file != INVALID_HANDLE_VALUE;
+        writeError = GetLastError();
+        if (wrote)
+            CloseHandle(file);
+        deleted = DeleteFileW(path.c_str());
+        deleteError = GetLastError();
+        renamed = MoveFileW(path.c_str(), (path + L".moved").c_str());
+        renameError = GetLastError();
+    };
+    RunResult result = RunSetup(setupCase, options);
+
+    EXPECT_EQ(result.ExitCode, 0u);
+    ProbeRecord record;
+    ASSERT_TRUE(ReadProbeRecord(setupCase, &record));
+    EXPECT_EQ(seenPath, record.LibraryPath);
+    ASSERT_EQ(record.LibraryPath.compare(0, setupCase.TempFolder.size(), setupCase.TempFolder), 0)
+        << Narrow(record.LibraryPath);
+    EXPECT_TRUE(IsTempDllName(record.LibraryPath.substr(setupCase.TempFolder.size())))
+        << Narrow(record.LibraryPath);
+    // Wine adds the archive bit to every regular file; the stored 5 is what matters.
+    const DWORD readOnlyHiddenSystem = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+    EXPECT_EQ(record.Attributes & readOnlyHiddenSystem,
+              static_cast<DWORD>(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM))
+        << "attributes of the loaded library: " << record.Attributes;
+    EXPECT_FALSE(wrote) << "opened for writing while loaded";
+    EXPECT_EQ(writeError, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_FALSE(deleted) << "deleted while loaded";
+    EXPECT_FALSE(renamed) << "renamed while loaded";
+    EXPECT_EQ(renameError, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    (void)deleteError;
+    EXPECT_TRUE(TempFolderFiles(setupCase).empty()) << "temporary DLL left behind";
+}
+
+// Another process maps the DLL as an image, which makes deleting it fail with access denied.
+struct ImageHold {
+    HANDLE File = INVALID_HANDLE_VALUE;
+    HANDLE Mapping = nullptr;
+    void *View = nullptr;
+};
+
+bool HoldImage(const std::wstring &path, ImageHold *hold)
+{
+    hold->File = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_EXECUTE,
+                             FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (hold->File == INVALID_HANDLE_VALUE)
+        return false;
+    hold->Mapping = CreateFileMappingW(hold->File, nullptr, PAGE_READONLY | SEC_IMAGE, 0, 0, nullptr);
+    CloseHandle(hold->File);
+    hold->File = INVALID_HANDLE_VALUE;
+    if (!hold->Mapping)
+        return false;
+    hold->View = MapViewOfFile(hold->Mapping, FILE_MAP_READ, 0, 0, 0);
+    return hold->View != nullptr;
+}
+
+void ReleaseImage(ImageHold *hold)
+{
+    if (hold->View)
+        UnmapViewOfFile(hold->View);
+    hold->View = nullptr;
+    if (hold->Mapping)
+        CloseHandle(hold->Mapping);
+    hold->Mapping = nullptr;
+}
+
+TEST(RunSequence, RetriesDeletingADllThatIsStillInUse)
+{
+    struct Case {
+        const char *Name;
+        DWORD HoldMs;     // after QelMainW starts; 0: until after the run
+        bool Deleted;
+        DWORD MinimumMs;  // what the retries must at least have waited
+    };
+    const Case cases[] = {
+        {"released after about a second", 1200, true, 1000},
+        {"held for good", 0, false, 5000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        SetupCase setupCase = MakeCase(L"held");
+        WriteSetup(setupCase, ProbeInput(ProbePath()));
+        ImageHold hold;
+        bool held = false;
+        DWORD heldAt = 0;
+        std::wstring path;
+        RunOptions options;
+        options.Environment.push_back({L"QEL_PROBE_EXIT", L"1234"});
+        options.OnDebugText = [&](const std::string &text) {
+            path = ProbeLinePath(text);
+            if (!path.empty()) {
+                held = HoldImage(path, &hold);
+                heldAt = GetTickCount();
+            }
+        };
+        options.OnIdle = [&]() {
+            if (c.HoldMs && hold.View && GetTickCount() - heldAt >= c.HoldMs)
+                ReleaseImage(&hold);
+        };
+        RunResult result = RunSetup(setupCase, options);
+        DWORD sinceHold = GetTickCount() - heldAt;
+        ASSERT_TRUE(held) << "could not map the DLL as an image";
+        EXPECT_EQ(result.ExitCode, 1234u) << "the exit code stays the library's";
+        EXPECT_TRUE(LoaderMessages(result).empty()) << "a failed deletion is silent";
+        EXPECT_GE(sinceHold, c.MinimumMs);
+        EXPECT_EQ(GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES, c.Deleted);
+        if (!c.Deleted) {
+            // Ten attempts with a pause after each: about five seconds, not much more.
+            EXPECT_LT(sinceHold, 9000u);
+            EXPECT_EQ(GetFileAttributesW(path.c_str()) & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM), 0u)
+                << "read-only and system are cleared before deleting";
+        }
+        ReleaseImage(&hold);
+        DeleteFileW(path.c_str());
+    }
+}
+
+// Wine reports the Windows version configured for a program name under AppDefaults; a name of
+// the test's own keeps the setting away from everything else that runs in the prefix.
+struct ReportedVersion {
+    std::wstring Key;
+    explicit ReportedVersion(const std::wstring &exeName, const wchar_t *version)
+        : Key(L"Software\\Wine\\AppDefaults\\" + exeName)
+    {
+        HKEY key = nullptr;
+        EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, Key.c_str(), 0, nullptr, 0, KEY_SET_VALUE,
+                                  nullptr, &key, nullptr), ERROR_SUCCESS);
+        EXPECT_EQ(RegSetValueExW(key, L"Version", 0, REG_SZ, reinterpret_cast<const BYTE *>(version),
+                                 (lstrlenW(version) + 1) * sizeof(WCHAR)), ERROR_SUCCESS);
+        RegCloseKey(key);
+    }
+    ~ReportedVersion() { RegDeleteKeyW(HKEY_CURRENT_USER, Key.c_str()); }
+};
+
+TEST(RunSequence, ChoosesTheLibrarySearchOrderByTheReportedWindowsVersion)
+{
+    // The application's folder holds the copy that returns 77 and the current folder the one
+    // that returns 88: flags 0x1100 search the former, flags 8 only the latter.
+    struct Case {
+        const wchar_t *Version;
+        DWORD ExitCode;
+    };
+    const Case cases[] = {
+        {L"win7", 88},
+        {L"win8", 77},
+        {L"win10", 77},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(Narrow(c.Version));
+        SetupCase setupCase = MakeCase(L"flags");
+        std::wstring exeName = std::wstring(L"qelflags-") + c.Version + L".exe";
+        setupCase.ExePath = setupCase.Folder + L"\\" + exeName;
+        std::wstring otherFolder = setupCase.Folder + L"\\other";
+        CreateDirectoryW(otherFolder.c_str(), nullptr);
+        ASSERT_TRUE(CopyFileW(TestBinaryPath(QEL_DEPENDENCY_PATH).c_str(),
+                              (setupCase.Folder + L"\\QelProbeDep.dll").c_str(), FALSE));
+        ASSERT_TRUE(CopyFileW(TestBinaryPath(QEL_OTHER_DEPENDENCY_PATH).c_str(),
+                              (otherFolder + L"\\QelProbeDep.dll").c_str(), FALSE));
+        WriteSetup(setupCase, ProbeInput(TestBinaryPath(QEL_DEPENDENT_PATH)));
+
+        ReportedVersion reported(exeName, c.Version);
+        RunOptions options;
+        options.CurrentFolder = otherFolder;
+        RunResult result = RunSetup(setupCase, options);
+        EXPECT_EQ(result.ExitCode, c.ExitCode);
+        EXPECT_TRUE(LoaderMessages(result).empty());
+        EXPECT_TRUE(TempFolderFiles(setupCase).empty()) << "temporary DLL left behind";
     }
 }
 

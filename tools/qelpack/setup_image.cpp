@@ -11,10 +11,21 @@ namespace {
 // The build tool stores the setup library read-only and system.
 constexpr UINT32 SETUP_LIBRARY_ATTRIBUTES = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM;
 
-// Writes an archive into a temporary file that vanishes when closed, and takes its bytes.
-// addEntries adds the entries to the begun writer.
-template <typename AddEntries>
-DWORD WriteArchiveBytes(const ArchiveOptions &options, AddEntries addEntries, ByteVector *bytes)
+ArchiveOptions ArchiveOptionsFor(const SetupImageInput &input)
+{
+    ArchiveOptions options;
+    DefaultArchiveOptions(&options);
+    options.PackageCode = input.PackageCode;
+    options.Preset = input.Preset;
+    return options;
+}
+
+}  // namespace
+
+// The archive goes through a temporary file that vanishes when closed: the writer works on a
+// file handle.
+DWORD WriteArchiveBytes(const ArchiveOptions &options,
+                        const std::function<DWORD(ArchiveWriter *)> &addEntries, ByteVector *bytes)
 {
     WCHAR folder[MAX_PATH + 1];
     WCHAR path[MAX_PATH + 1];
@@ -67,17 +78,6 @@ Cleanup:
         CloseHandle(file);
     return error;
 }
-
-ArchiveOptions ArchiveOptionsFor(const SetupImageInput &input)
-{
-    ArchiveOptions options;
-    DefaultArchiveOptions(&options);
-    options.PackageCode = input.PackageCode;
-    options.Preset = input.Preset;
-    return options;
-}
-
-}  // namespace
 
 std::wstring FormatGuid(const GUID &guid)
 {

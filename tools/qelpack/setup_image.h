@@ -4,8 +4,12 @@
 
 #include "pe_image.h"
 
+#include <functional>
 #include <string>
 #include <vector>
+
+struct ArchiveOptions;
+struct ArchiveWriter;
 
 struct PayloadFile {
     UINT64 Id;
@@ -46,6 +50,10 @@ DWORD ComposeSetupImage(const SetupImageInput &input, const SetupImageParts &par
 
 // Prepare, compose and write to outputPath.
 DWORD BuildSetupExecutable(const SetupImageInput &input, const std::wstring &outputPath);
+
+// Writes an archive (addEntries adds the entries to the begun writer) and returns its bytes.
+DWORD WriteArchiveBytes(const ArchiveOptions &options,
+                        const std::function<DWORD(ArchiveWriter *)> &addEntries, ByteVector *bytes);
 
 // Whole-file helpers.
 DWORD ReadWholeFile(const std::wstring &path, ByteVector *bytes);
