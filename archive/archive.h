@@ -20,10 +20,10 @@
 //   ERROR_INVALID_HANDLE (6)       ReadEntryHeader, SkipEntryData, FindEntry or
 //                                  ExtractEntryToFile on a reader that is not open, or that is
 //                                  broken (an earlier one of them failed or was cancelled
-//                                  inside the stream). The decoder is not touched. Only a
-//                                  stream that has passed its end marker is still read: every
-//                                  request then decodes nothing, so headers give
-//                                  ERROR_READ_FAULT (30).
+//                                  inside the stream). The decoder is not touched. Only
+//                                  ReadEntryHeader and FindEntry still serve a broken reader
+//                                  whose stream has passed its end marker: they decode nothing
+//                                  and give ERROR_READ_FAULT (30), however often asked.
 //
 // A reader is used by one thread at a time; it takes no locks. The progress messages are
 // posted, and ARCMSG_ENTRYNAME / ARCMSG_ENTRYSIZE carry addresses: whoever sets
@@ -79,6 +79,7 @@ ArchiveReader *CreateArchiveReader(void);
 //   8                          no memory for the read block or the decoder.
 //   system code                CreateFileW or SetFilePointer fails, or ReadFile fails while
 //                              the 77 bytes of the archive's start are read.
+//   ERROR_NEGATIVE_SEEK (131)  offset below 0 (after the file was opened).
 //   ERROR_HANDLE_EOF (38)      the file ends before those 77 bytes.
 //   ERROR_INVALID_DATA (13)    Magic is not "rox3" or Version not ARCHIVE_VERSION; or the check
 //                              words fail with Flags bit 0 clear.

@@ -163,12 +163,15 @@ DWORD DecodePiece(ArchiveDecoder *decoder, ReadBuffer *input, BYTE *destination,
     return error;
 }
 
-DWORD CheckReaderUsable(const ArchiveReader *reader)
+DWORD CheckReaderUsable(const ArchiveReader *reader, BOOL forHeader)
 {
     const ArchiveDecoder *decoder = reader->Decoder;
     if (!decoder)
         return ERROR_INVALID_HANDLE;
-    if (decoder->Broken && !decoder->Ended)
+    // Past the end marker a header request decodes nothing and harms nothing, and answers 30
+    // however often it is repeated. Data requests on a broken reader stay refused: an extract
+    // there would replace the file a failed extract left behind.
+    if (decoder->Broken && !(forHeader && decoder->Ended))
         return ERROR_INVALID_HANDLE;
     return 0;
 }

@@ -33,7 +33,7 @@ DWORD ExtractEntryToFile(ArchiveReader *reader, const EntryHeader *header, const
 
     if (!reader || !header)
         return ERROR_INVALID_PARAMETER;
-    error = CheckReaderUsable(reader);
+    error = CheckReaderUsable(reader, FALSE);
     if (error)
         return error;
 
@@ -50,6 +50,12 @@ DWORD ExtractEntryToFile(ArchiveReader *reader, const EntryHeader *header, const
     error = AllocateReadBuffer(&output);
     if (error)
         goto Cleanup;
+    // Windows' CREATE_ALWAYS refuses to replace a hidden file with one that is not hidden;
+    // Wine replaces it. The refusal is made here so that the outcome is the same on both.
+    if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_HIDDEN)) {
+        error = ERROR_ACCESS_DENIED;
+        goto Cleanup;
+    }
     output.File = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (output.File == INVALID_HANDLE_VALUE) {

@@ -59,6 +59,12 @@ DWORD OpenArchive(ArchiveReader *reader, const WCHAR *path, LONG offset)
         error = LastErrorOr(ERROR_OPEN_FAILED);
         goto Cleanup;
     }
+    // SetFilePointer's failure value equals a seek to -1 cast to its result: a negative
+    // offset would pass the comparison and the archive would be read from the file's start.
+    if (offset < 0) {
+        error = ERROR_NEGATIVE_SEEK;
+        goto Cleanup;
+    }
     if (offset != 0 &&
         SetFilePointer(reader->Input.File, offset, nullptr, FILE_BEGIN) !=
             static_cast<DWORD>(offset)) {
@@ -103,7 +109,7 @@ DWORD ReadEntryHeader(ArchiveReader *reader, EntryHeader *header)
 
     if (!reader || !header)
         return ERROR_INVALID_PARAMETER;
-    error = CheckReaderUsable(reader);
+    error = CheckReaderUsable(reader, TRUE);
     if (error)
         return error;
 
@@ -132,7 +138,7 @@ DWORD SkipEntryData(ArchiveReader *reader, const EntryHeader *header)
 
     if (!reader || !header)
         return ERROR_INVALID_PARAMETER;
-    error = CheckReaderUsable(reader);
+    error = CheckReaderUsable(reader, FALSE);
     if (error)
         return error;
 

@@ -25,9 +25,9 @@ void ReleaseArchiveDecoder(ArchiveDecoder **decoder);
 DWORD DecodePiece(ArchiveDecoder *decoder, ReadBuffer *input, BYTE *destination, DWORD count,
                   DWORD *produced);
 
-// Why a reader cannot decode now: 0 when it can, else ERROR_INVALID_HANDLE (not open, or broken
-// inside the stream). A stream past its end marker still counts as readable.
-DWORD CheckReaderUsable(const ArchiveReader *reader);
+// Why a reader cannot decode now: 0 when it can, else ERROR_INVALID_HANDLE (not open, or
+// broken). A broken reader whose stream has passed its end marker still serves header requests.
+DWORD CheckReaderUsable(const ArchiveReader *reader, BOOL forHeader);
 // Marks the reader broken after a failure inside the stream.
 void MarkReaderBroken(ArchiveReader *reader);
 // Records whether the last header request met the end marker at an entry boundary.

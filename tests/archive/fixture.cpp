@@ -1,0 +1,175 @@
+#include "fixture.h"
+
+#include <gtest/gtest.h>
+
+static std::wstring folder;
+
+static void RemoveFolder(void)
+{
+    if (folder.empty())
+        return;
+    WIN32_FIND_DATAW found;
+    HANDLE find = FindFirstFileW((folder + L"*").c_str(), &found);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+                RemoveFile(folder + found.cFileName);
+        } while (FindNextFileW(find, &found));
+        FindClose(find);
+    }
+    RemoveDirectoryW(folder.c_str());
+}
+
+std::wstring TestFolder(void)
+{
+    if (folder.empty()) {
+        wchar_t temp[MAX_PATH];
+        GetTempPathW(MAX_PATH, temp);
+        folder = std::wstring(temp) + L"qel-archive-" + std::to_wstring(GetCurrentProcessId()) +
+                 L"\\";
+        CreateDirectoryW(folder.c_str(), nullptr);
+        atexit(RemoveFolder);
+    }
+    return folder;
+}
+
+std::wstring TestPath(const wchar_t *name)
+{
+    return TestFolder() + name;
+}
+
+Bytes ReadWholeFile(const std::wstring &path)
+{
+    Bytes bytes;
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(file, INVALID_HANDLE_VALUE) << "cannot open for reading, error " << GetLastError();
+    if (file == INVALID_HANDLE_VALUE)
+        return bytes;
+    LARGE_INTEGER size;
+    GetFileSizeEx(file, &size);
+    bytes.resize(static_cast<size_t>(size.QuadPart));
+    DWORD got = 0;
+    if (!bytes.empty())
+        ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr);
+    CloseHandle(file);
+    bytes.resize(got);
+    return bytes;
+}
+
+void WriteWholeFile(const std::wstring &path, const Bytes &bytes)
+{
+    RemoveFile(path);
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << "cannot create, error " << GetLastError();
+    DWORD written = 0;
+    if (!bytes.empty())
+        WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    CloseHandle(file);
+    ASSERT_EQ(written, bytes.size());
+}
+
+void RemoveFile(const std::wstring &path)
+{
+    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(path.c_str());
+}
+
+Bytes MakeData(size_t size, UINT32 seed)
+{
+    static const char words[] = "archive entry stream decoder header payload setup library ";
+    Bytes bytes(size);
+    UINT32 state = seed * 2654435761u + 1;
+    size_t i = 0;
+    while (i < size) {
+        state = state * 1664525u + 1013904223u;
+        size_t run = 16 + (state >> 24);
+        bool noise = (state & 0x300) == 0;
+        for (size_t k = 0; k < run && i < size; ++k, ++i) {
+            if (noise) {
+                state = state * 1664525u + 1013904223u;
+                bytes[i] = static_cast<BYTE>(state >> 24);
+            } else {
+                bytes[i] = static_cast<BYTE>(words[(k + (state >> 16)) % (sizeof(words) - 1)]);
+            }
+        }
+    }
+    return bytes;
+}
+
+TestEntry MakeEntry(UINT64 id, const Bytes &data)
+{
+    TestEntry entry;
+    MakeEntryHeader(id, data.size(), &entry.Header);
+    entry.Data = data;
+    return entry;
+}
+
+ArchiveOptions TestOptions(void)
+{
+    ArchiveOptions options;
+    DefaultArchiveOptions(&options);
+    options.DictionarySize = 1 << 20;
+    options.Check1 = 0x12345678;
+    options.Preset = 1;
+    return options;
+}
+
+// Writes through a real file, since the writer works on a handle.
+static Bytes BuildWith(const ArchiveOptions &options, size_t prefix,
+                       DWORD (*add)(ArchiveWriter *, const void *), const void *context)
+{
+    std::wstring path = TestPath(L"build.tmp");
+    RemoveFile(path);
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(file, INVALID_HANDLE_VALUE);
+    Bytes filler(prefix, 0xCC);
+    DWORD written = 0;
+    if (prefix)
+        WriteFile(file, filler.data(), static_cast<DWORD>(prefix), &written, nullptr);
+    ArchiveWriter *writer = nullptr;
+    DWORD error = BeginArchive(file, &options, &writer);
+    EXPECT_EQ(error, 0u) << "BeginArchive";
+    if (!error) {
+        error = add(writer, context);
+        EXPECT_EQ(error, 0u) << "adding to the archive";
+        error = FinishArchive(writer, nullptr);
+        EXPECT_EQ(error, 0u) << "FinishArchive";
+    }
+    CloseHandle(file);
+    Bytes bytes = ReadWholeFile(path);
+    RemoveFile(path);
+    return bytes;
+}
+
+static DWORD AddEntries(ArchiveWriter *writer, const void *context)
+{
+    const std::vector<TestEntry> &entries = *static_cast<const std::vector<TestEntry> *>(context);
+    for (const TestEntry &entry : entries) {
+        DWORD error = AddStreamBytes(writer, &entry.Header, sizeof(EntryHeader));
+        if (!error)
+            error = AddStreamBytes(writer, entry.Data.data(), entry.Data.size());
+        if (error)
+            return error;
+    }
+    return 0;
+}
+
+static DWORD AddDecoded(ArchiveWriter *writer, const void *context)
+{
+    const Bytes &decoded = *static_cast<const Bytes *>(context);
+    return AddStreamBytes(writer, decoded.data(), decoded.size());
+}
+
+Bytes BuildArchive(const std::vector<TestEntry> &entries, const ArchiveOptions &options,
+                   size_t prefix)
+{
+    return BuildWith(options, prefix, AddEntries, &entries);
+}
+
+Bytes BuildRawArchive(const Bytes &decoded, const ArchiveOptions &options)
+{
+    return BuildWith(options, 0, AddDecoded, &decoded);
+}

@@ -1,0 +1,40 @@
+// Archives for the tests, made by the writer in the test process, and file helpers.
+#pragma once
+
+#include "archive.h"
+#include "writer.h"
+
+#include <string>
+#include <vector>
+
+typedef std::vector<BYTE> Bytes;
+
+// A fresh folder under the temporary folder for this test program; removed at exit.
+std::wstring TestFolder(void);
+// TestFolder() + name.
+std::wstring TestPath(const wchar_t *name);
+
+Bytes ReadWholeFile(const std::wstring &path);
+void WriteWholeFile(const std::wstring &path, const Bytes &bytes);
+// Removes read-only/system/hidden, then deletes; ignores a missing file.
+void RemoveFile(const std::wstring &path);
+
+// Reproducible data, partly compressible: runs of text-like bytes mixed with noise.
+Bytes MakeData(size_t size, UINT32 seed);
+
+// An entry given in memory, with every header field under the test's control.
+struct TestEntry {
+    EntryHeader Header;
+    Bytes Data;
+};
+TestEntry MakeEntry(UINT64 id, const Bytes &data);
+
+// Options for test archives: 0x5D, a small dictionary (fast to set up), fixed check words.
+ArchiveOptions TestOptions(void);
+
+// Writes the entries as an archive into `prefix` bytes of filler followed by the archive, and
+// returns the whole file's bytes.
+Bytes BuildArchive(const std::vector<TestEntry> &entries, const ArchiveOptions &options,
+                   size_t prefix = 0);
+// An archive whose decoded stream is exactly `decoded`, for streams that are not well-formed.
+Bytes BuildRawArchive(const Bytes &decoded, const ArchiveOptions &options);

@@ -1,0 +1,290 @@
+// OpenArchive: the checks on the archive's start, their order and codes, and the offset.
+#include "counting_heap.h"
+#include "fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+const UINT64 ID_FIRST = 0x1111;
+
+Bytes GoodArchive(void)
+{
+    return BuildArchive({MakeEntry(ID_FIRST, MakeData(3000, 1))}, TestOptions());
+}
+
+void Put32(Bytes &bytes, size_t at, UINT32 value) { memcpy(&bytes[at], &value, 4); }
+
+// Reads the first entry completely, to show the archive opened at the right place.
+DWORD OpenAndRead(const std::wstring &path, LONG offset, EntryHeader *header)
+{
+    ArchiveReader *reader = CreateArchiveReader();
+    DWORD error = OpenArchive(reader, path.c_str(), offset);
+    if (!error)
+        error = ReadEntryHeader(reader, header);
+    if (!error)
+        error = SkipEntryData(reader, header);
+    DestroyArchiveReader(reader);
+    return error;
+}
+
+struct StartCase {
+    const char *Name;
+    std::function<void(Bytes &)> Damage;
+    DWORD Expected;
+};
+
+TEST(OpenArchive, ChecksTheStartInOrder)
+{
+    const StartCase cases[] = {
+        {"good", [](Bytes &) {}, 0},
+        {"empty file", [](Bytes &b) { b.clear(); }, ERROR_HANDLE_EOF},
+        {"40 bytes", [](Bytes &b) { b.resize(40); }, ERROR_HANDLE_EOF},
+        {"header only", [](Bytes &b) { b.resize(64); }, ERROR_HANDLE_EOF},
+        {"76 bytes", [](Bytes &b) { b.resize(76); }, ERROR_HANDLE_EOF},
+        {"wrong magic", [](Bytes &b) { b[16] = 'R'; }, ERROR_INVALID_DATA},
+        {"magic reversed", [](Bytes &b) { memcpy(&b[16], "3xor", 4); }, ERROR_INVALID_DATA},
+        {"higher version", [](Bytes &b) { Put32(b, 20, 0x00090079); }, ERROR_INVALID_DATA},
+        {"lower version", [](Bytes &b) { Put32(b, 20, 0x00080078); }, ERROR_INVALID_DATA},
+        {"check fails, plain", [](Bytes &b) { b[64] ^= 1; }, ERROR_INVALID_DATA},
+        {"check fails, enciphered", [](Bytes &b) { b[68] ^= 0x80; b[24] |= 1; },
+         ERROR_DECRYPTION_FAILED},
+        {"enciphered flag, check good", [](Bytes &b) { b[24] |= 1; }, 0},
+        {"other flag bits, check fails", [](Bytes &b) { b[24] = 2; b[64] ^= 1; },
+         ERROR_INVALID_DATA},
+        {"bad magic before bad check", [](Bytes &b) { b[17] ^= 1; b[64] ^= 1; b[24] |= 1; },
+         ERROR_INVALID_DATA},
+        {"bad check before bad properties", [](Bytes &b) { b[64] ^= 1; b[24] |= 1; b[72] = 225; },
+         ERROR_DECRYPTION_FAILED},
+        {"properties 225", [](Bytes &b) { b[72] = 225; }, ERROR_DLL_INIT_FAILED},
+        {"properties 255", [](Bytes &b) { b[72] = 255; }, ERROR_DLL_INIT_FAILED},
+        {"lc 4 lp 1", [](Bytes &b) { b[72] = (0 * 5 + 1) * 9 + 4; }, ERROR_DLL_INIT_FAILED},
+        {"lc 8", [](Bytes &b) { b[72] = 8; }, ERROR_DLL_INIT_FAILED},
+        {"truncated properties", [](Bytes &b) { b.resize(74); }, ERROR_HANDLE_EOF},
+        {"lead, size, reserved, package ignored",
+         [](Bytes &b) {
+             for (size_t i : {0, 15, 32, 39, 40, 47, 48, 63})
+                 b[i] ^= 0x5A;
+         },
+         0},
+    };
+    std::wstring path = TestPath(L"start.qa");
+    for (const StartCase &c : cases) {
+        Bytes bytes = GoodArchive();
+        c.Damage(bytes);
+        WriteWholeFile(path, bytes);
+        EntryHeader header;
+        ArchiveReader *reader = CreateArchiveReader();
+        ASSERT_NE(reader, nullptr);
+        DWORD error = OpenArchive(reader, path.c_str(), 0);
+        EXPECT_EQ(error, c.Expected) << c.Name;
+        if (error) {
+            // A failed open leaves the reader closed: nothing held, closing is harmless.
+            EXPECT_EQ(reader->Decoder, nullptr) << c.Name;
+            EXPECT_EQ(reader->Input.Base, nullptr) << c.Name;
+            EXPECT_EQ(reader->Input.File, INVALID_HANDLE_VALUE) << c.Name;
+            EXPECT_EQ(ReadEntryHeader(reader, &header), (DWORD)ERROR_INVALID_HANDLE) << c.Name;
+            EXPECT_EQ(CloseArchive(reader), 0u) << c.Name;
+        } else {
+            EXPECT_EQ(ReadEntryHeader(reader, &header), 0u) << c.Name;
+            EXPECT_EQ(header.Id, ID_FIRST) << c.Name;
+        }
+        EXPECT_EQ(DestroyArchiveReader(reader), 0u) << c.Name;
+        EXPECT_EQ(OutstandingBlocks(), 0) << c.Name;
+    }
+}
+
+TEST(OpenArchive, KeepsTheHeaderItRead)
+{
+    Bytes bytes = GoodArchive();
+    bytes[20] = 0x77;
+    std::wstring path = TestPath(L"header.qa");
+    WriteWholeFile(path, bytes);
+    ArchiveReader *reader = CreateArchiveReader();
+    EXPECT_EQ(OpenArchive(reader, path.c_str(), 0), (DWORD)ERROR_INVALID_DATA);
+    EXPECT_EQ(memcmp(&reader->Header, bytes.data(), sizeof(ArchiveHeader)), 0);
+    DestroyArchiveReader(reader);
+}
+
+TEST(OpenArchive, SystemCodesFromTheFile)
+{
+    ArchiveReader *reader = CreateArchiveReader();
+    EXPECT_EQ(OpenArchive(reader, TestPath(L"missing.qa").c_str(), 0),
+              (DWORD)ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(OpenArchive(reader, TestPath(L"no-folder\\missing.qa").c_str(), 0),
+              (DWORD)ERROR_PATH_NOT_FOUND);
+    std::wstring path = TestPath(L"locked.qa");
+    WriteWholeFile(path, GoodArchive());
+    HANDLE locked = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(OpenArchive(reader, path.c_str(), 0), (DWORD)ERROR_SHARING_VIOLATION);
+    CloseHandle(locked);
+    EXPECT_EQ(OpenArchive(reader, path.c_str(), -1), (DWORD)ERROR_NEGATIVE_SEEK);
+    DestroyArchiveReader(reader);
+    EXPECT_EQ(OutstandingBlocks(), 0);
+}
+
+TEST(OpenArchive, AtAnOffset)
+{
+    std::wstring path = TestPath(L"offset.qa");
+    const size_t prefix = 70001;
+    Bytes bytes = BuildArchive({MakeEntry(ID_FIRST, MakeData(100000, 2))}, TestOptions(), prefix);
+    WriteWholeFile(path, bytes);
+    EntryHeader header;
+    EXPECT_EQ(OpenAndRead(path, static_cast<LONG>(prefix), &header), 0u);
+    EXPECT_EQ(header.Size, 100000u);
+    EXPECT_EQ(OpenAndRead(path, 0, &header), (DWORD)ERROR_INVALID_DATA);
+    EXPECT_EQ(OpenAndRead(path, static_cast<LONG>(prefix + 1), &header), (DWORD)ERROR_INVALID_DATA);
+    EXPECT_EQ(OpenAndRead(path, static_cast<LONG>(bytes.size()), &header), (DWORD)ERROR_HANDLE_EOF);
+    EXPECT_EQ(OpenAndRead(path, 0x7FFFFFFF, &header), (DWORD)ERROR_HANDLE_EOF);
+}
+
+// A pipe cannot be seeked: an archive read from one opens only if offset 0 makes no seek.
+TEST(OpenArchive, OffsetZeroMakesNoSeek)
+{
+    const wchar_t *name = L"\\\\.\\pipe\\qel-archive-noseek";
+    Bytes bytes = GoodArchive();
+    for (LONG offset : {0, 5}) {
+        HANDLE server = CreateNamedPipeW(name, PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1,
+                                         1 << 16, 1 << 16, 0, nullptr);
+        ASSERT_NE(server, INVALID_HANDLE_VALUE);
+        struct Feed {
+            HANDLE Server;
+            const Bytes *Data;
+        } feed = {server, &bytes};
+        HANDLE thread = CreateThread(
+            nullptr, 0,
+            [](void *context) -> DWORD {
+                Feed *f = static_cast<Feed *>(context);
+                ConnectNamedPipe(f->Server, nullptr);
+                DWORD written = 0;
+                WriteFile(f->Server, f->Data->data(), static_cast<DWORD>(f->Data->size()),
+                          &written, nullptr);
+                FlushFileBuffers(f->Server);
+                DisconnectNamedPipe(f->Server);
+                return 0;
+            },
+            &feed, 0, nullptr);
+        ArchiveReader *reader = CreateArchiveReader();
+        DWORD error = OpenArchive(reader, name, offset);
+        EntryHeader header;
+        if (offset == 0) {
+            EXPECT_EQ(error, 0u);
+            EXPECT_EQ(ReadEntryHeader(reader, &header), 0u);
+            EXPECT_EQ(SkipEntryData(reader, &header), 0u);
+        } else {
+            EXPECT_NE(error, 0u) << "a seek on a pipe must fail";
+            EXPECT_NE(error, (DWORD)ERROR_INVALID_DATA);
+        }
+        DestroyArchiveReader(reader);
+        if (WaitForSingleObject(thread, 5000) != WAIT_OBJECT_0)
+            TerminateThread(thread, 1);
+        CloseHandle(thread);
+        CloseHandle(server);
+    }
+}
+
+TEST(OpenArchive, DictionarySizeZeroCountsAsOne)
+{
+    ArchiveOptions options = TestOptions();
+    options.DictionarySize = 4096;
+    Bytes data = MakeData(50000, 3);
+    Bytes bytes = BuildArchive({MakeEntry(ID_FIRST, data)}, options);
+    Put32(bytes, 73, 0);
+    std::wstring path = TestPath(L"dict0.qa");
+    WriteWholeFile(path, bytes);
+    EntryHeader header;
+    EXPECT_EQ(OpenAndRead(path, 0, &header), 0u);
+}
+
+TEST(OpenArchive, RefusesAnOpenReaderAndReopensAfterClose)
+{
+    std::wstring path = TestPath(L"reopen.qa");
+    WriteWholeFile(path, GoodArchive());
+    ArchiveReader *reader = CreateArchiveReader();
+    EntryHeader header;
+    ASSERT_EQ(OpenArchive(reader, path.c_str(), 0), 0u);
+    EXPECT_EQ(OpenArchive(reader, path.c_str(), 0), (DWORD)ERROR_ALREADY_INITIALIZED);
+    EXPECT_EQ(ReadEntryHeader(reader, &header), 0u) << "the open reader was left as it was";
+    EXPECT_EQ(CloseArchive(reader), 0u);
+    EXPECT_EQ(CloseArchive(reader), 0u);
+    ASSERT_EQ(OpenArchive(reader, path.c_str(), 0), 0u);
+    EXPECT_EQ(ReadEntryHeader(reader, &header), 0u);
+    EXPECT_EQ(header.Id, ID_FIRST) << "a reopened reader starts at the first entry";
+    EXPECT_EQ(DestroyArchiveReader(reader), 0u);
+    EXPECT_EQ(OutstandingBlocks(), 0);
+}
+
+TEST(ArchiveReader, NullPointersGive87)
+{
+    ArchiveReader *reader = CreateArchiveReader();
+    EntryHeader header = {};
+    const DWORD invalid = ERROR_INVALID_PARAMETER;
+    EXPECT_EQ(OpenArchive(nullptr, L"x", 0), invalid);
+    EXPECT_EQ(ReadEntryHeader(nullptr, &header), invalid);
+    EXPECT_EQ(ReadEntryHeader(reader, nullptr), invalid);
+    EXPECT_EQ(SkipEntryData(nullptr, &header), invalid);
+    EXPECT_EQ(SkipEntryData(reader, nullptr), invalid);
+    EXPECT_EQ(FindEntry(nullptr, 1, &header), invalid);
+    EXPECT_EQ(FindEntry(reader, 1, nullptr), invalid);
+    EXPECT_EQ(ExtractEntryToFile(nullptr, &header, L"x"), invalid);
+    EXPECT_EQ(ExtractEntryToFile(reader, nullptr, L"x"), invalid);
+    EXPECT_EQ(CloseArchive(nullptr), invalid);
+    EXPECT_EQ(DestroyArchiveReader(nullptr), invalid);
+    EXPECT_FALSE(ArchiveAtEnd(nullptr));
+    DestroyArchiveReader(reader);
+}
+
+TEST(ArchiveReader, NotOpenGivesInvalidHandle)
+{
+    ArchiveReader *reader = CreateArchiveReader();
+    ASSERT_NE(reader, nullptr);
+    EntryHeader header;
+    MakeEntryHeader(1, 10, &header);
+    const DWORD closed = ERROR_INVALID_HANDLE;
+    EXPECT_EQ(ReadEntryHeader(reader, &header), closed);
+    EXPECT_EQ(SkipEntryData(reader, &header), closed);
+    EXPECT_EQ(FindEntry(reader, 1, &header), closed);
+    std::wstring target = TestPath(L"never.bin");
+    EXPECT_EQ(ExtractEntryToFile(reader, &header, target.c_str()), closed);
+    EXPECT_EQ(GetFileAttributesW(target.c_str()), INVALID_FILE_ATTRIBUTES);
+    DestroyArchiveReader(reader);
+}
+
+// Every allocation the reader makes may fail: each gives 8 and leaves nothing behind.
+TEST(ArchiveReader, OutOfMemoryFailsCleanly)
+{
+    std::wstring path = TestPath(L"memory.qa");
+    std::wstring target = TestPath(L"memory.bin");
+    WriteWholeFile(path, BuildArchive({MakeEntry(5, MakeData(200, 4)),
+                                       MakeEntry(ID_FIRST, MakeData(70000, 5))},
+                                      TestOptions()));
+    int failures = 0;
+    for (LONG failAt = 0;; ++failAt) {
+        DWORD error = 0;
+        EntryHeader header;
+        FailAllocationAfter(failAt);
+        ArchiveReader *reader = CreateArchiveReader();
+        if (!reader)
+            error = ERROR_NOT_ENOUGH_MEMORY;
+        if (!error)
+            error = OpenArchive(reader, path.c_str(), 0);
+        if (!error)
+            error = FindEntry(reader, ID_FIRST, &header);
+        if (!error)
+            error = ExtractEntryToFile(reader, &header, target.c_str());
+        DestroyArchiveReader(reader);
+        FailAllocationAfter(-1);
+        EXPECT_EQ(OutstandingBlocks(), 0) << "failing allocation " << failAt;
+        if (error == 0)
+            break;
+        EXPECT_EQ(error, (DWORD)ERROR_NOT_ENOUGH_MEMORY) << "failing allocation " << failAt;
+        ++failures;
+        ASSERT_LT(failAt, 100) << "never succeeded";
+    }
+    EXPECT_GE(failures, 4) << "reader, read block, decoder, scratch and output blocks";
+    RemoveFile(target);
+}
+
+} // namespace

@@ -1,0 +1,233 @@
+// The writer's output, checked byte by byte and with a plain liblzma decoder; and the reader
+// built the way Loader builds it (no C runtime), run as its own program.
+#include "counting_heap.h"
+#include "fixture.h"
+
+#include <gtest/gtest.h>
+#include <lzma.h>
+
+namespace {
+
+// Decodes the stream at offset 77 with liblzma alone. Returns the decoded bytes; *ended tells
+// whether the end marker was met, *used how many stream bytes the decoder took.
+Bytes PlainDecode(const Bytes &archive, bool *ended, size_t *used)
+{
+    lzma_stream stream = LZMA_STREAM_INIT;
+    lzma_options_lzma options;
+    lzma_lzma_preset(&options, 6);
+    BYTE first = archive[72];
+    options.lc = first % 9;
+    options.lp = (first / 9) % 5;
+    options.pb = first / 45;
+    memcpy(&options.dict_size, &archive[73], 4);
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    EXPECT_EQ(lzma_raw_decoder(&stream, filters), LZMA_OK);
+    Bytes decoded(1 << 20);
+    stream.next_in = archive.data() + 77;
+    stream.avail_in = archive.size() - 77;
+    size_t total = 0;
+    lzma_ret ret = LZMA_OK;
+    while (ret == LZMA_OK) {
+        if (total == decoded.size())
+            decoded.resize(decoded.size() * 2);
+        stream.next_out = decoded.data() + total;
+        stream.avail_out = decoded.size() - total;
+        ret = lzma_code(&stream, LZMA_FINISH);
+        total = decoded.size() - stream.avail_out;
+    }
+    *ended = ret == LZMA_STREAM_END;
+    *used = archive.size() - 77 - stream.avail_in;
+    lzma_end(&stream);
+    decoded.resize(total);
+    return decoded;
+}
+
+TEST(Writer, ProducesTheDocumentedLayout)
+{
+    ArchiveOptions options;
+    DefaultArchiveOptions(&options);
+    options.Check1 = 0xA5A5F00D;
+    options.PackageCode = {0x01020304, 0x0506, 0x0708, {9, 10, 11, 12, 13, 14, 15, 16}};
+    std::vector<TestEntry> entries = {MakeEntry(SETUP_LIBRARY_ENTRY_ID, MakeData(100000, 1)),
+                                      MakeEntry(2, Bytes()), MakeEntry(3, MakeData(5, 2))};
+    entries[0].Header.Attributes = 5;
+    entries[0].Header.LastWriteTime = {1, 2};
+    Bytes archive = BuildArchive(entries, options);
+    ASSERT_GT(archive.size(), 77u);
+
+    ArchiveHeader header;
+    memcpy(&header, archive.data(), sizeof(header));
+    EXPECT_EQ(memcmp(header.Magic, "rox3", 4), 0);
+    EXPECT_EQ(header.Version, 0x00090078u);
+    EXPECT_EQ(header.Flags, 0u);
+    EXPECT_EQ(header.TotalSize, archive.size());
+    EXPECT_EQ(header.Reserved, 0u);
+    EXPECT_EQ(memcmp(header.Lead, options.Lead, 16), 0);
+    const BYTE package[16] = {4, 3, 2, 1, 6, 5, 8, 7, 9, 10, 11, 12, 13, 14, 15, 16};
+    EXPECT_EQ(memcmp(&header.PackageCode, package, 16), 0) << "Windows binary GUID layout";
+    UINT32 check[2];
+    memcpy(check, &archive[64], 8);
+    EXPECT_EQ(check[0], 0xA5A5F00Du);
+    EXPECT_EQ(check[0] ^ check[1], ARCHIVE_CHECK_CONSTANT);
+    const BYTE properties[5] = {0x5D, 0x00, 0x00, 0x00, 0x04};
+    EXPECT_EQ(memcmp(&archive[72], properties, 5), 0) << "0x5D and 64 MiB";
+
+    bool ended = false;
+    size_t used = 0;
+    Bytes decoded = PlainDecode(archive, &ended, &used);
+    EXPECT_TRUE(ended) << "the stream ends with the end-of-stream marker";
+    EXPECT_EQ(used, archive.size() - 77) << "nothing follows the end marker";
+    Bytes expected;
+    for (const TestEntry &entry : entries) {
+        const BYTE *h = reinterpret_cast<const BYTE *>(&entry.Header);
+        expected.insert(expected.end(), h, h + 64);
+        expected.insert(expected.end(), entry.Data.begin(), entry.Data.end());
+    }
+    EXPECT_TRUE(decoded == expected) << "entries back to back, " << decoded.size() << " bytes";
+    EXPECT_EQ(memcmp(decoded.data(), "rof3", 4), 0);
+}
+
+TEST(Writer, EntriesFromFilesCarryTheirTimesAttributesAndVersions)
+{
+    std::wstring plain = TestPath(L"plain.txt");
+    WriteWholeFile(plain, MakeData(3000, 5));
+    const FILETIME written = {0x12345600, 0x01D70000};
+    HANDLE file = CreateFileW(plain.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0,
+                              nullptr);
+    SetFileTime(file, nullptr, nullptr, &written);
+    CloseHandle(file);
+    SetFileAttributesW(plain.c_str(), FILE_ATTRIBUTE_READONLY);
+
+    WCHAR versioned[MAX_PATH];
+    GetSystemDirectoryW(versioned, MAX_PATH);
+    wcscat(versioned, L"\\kernel32.dll");
+    DWORD ignored = 0;
+    DWORD infoSize = GetFileVersionInfoSizeW(versioned, &ignored);
+    ASSERT_GT(infoSize, 0u) << "the system library has version information";
+    Bytes info(infoSize);
+    ASSERT_TRUE(GetFileVersionInfoW(versioned, 0, infoSize, info.data()));
+    VS_FIXEDFILEINFO *fixed = nullptr;
+    UINT fixedSize = 0;
+    ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void **>(&fixed), &fixedSize));
+
+    ArchiveSource sources[] = {{7, plain.c_str(), nullptr, 0}, {8, versioned, nullptr, 0}};
+    std::wstring path = TestPath(L"files.qa");
+    ArchiveOptions options = TestOptions();
+    ASSERT_EQ(WriteArchiveFile(path.c_str(), sources, 2, &options), 0u);
+
+    ArchiveReader *reader = CreateArchiveReader();
+    ASSERT_EQ(OpenArchive(reader, path.c_str(), 0), 0u);
+    for (const ArchiveSource &source : sources) {
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        ASSERT_TRUE(GetFileAttributesExW(source.Path, GetFileExInfoStandard, &data));
+        EntryHeader header;
+        ASSERT_EQ(ReadEntryHeader(reader, &header), 0u);
+        EXPECT_EQ(header.Id, source.Id);
+        EXPECT_EQ(header.Size, (static_cast<UINT64>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+        EXPECT_EQ(memcmp(&header.CreationTime, &data.ftCreationTime, 8), 0);
+        EXPECT_EQ(memcmp(&header.LastWriteTime, &data.ftLastWriteTime, 8), 0);
+        EXPECT_EQ(header.Attributes, data.dwFileAttributes);
+        EXPECT_EQ(header.Reserved1, 0u);
+        EXPECT_EQ(header.Reserved2, 0u);
+        if (source.Id == 7) {
+            EXPECT_EQ(memcmp(&header.LastWriteTime, &written, 8), 0);
+            EXPECT_TRUE(header.Attributes & FILE_ATTRIBUTE_READONLY);
+            EXPECT_EQ(header.ProductVersion, 0u) << "no version information";
+            EXPECT_EQ(header.FileVersion, 0u);
+        } else {
+            EXPECT_EQ(header.ProductVersion, (static_cast<UINT64>(fixed->dwProductVersionMS) << 32) |
+                                                 fixed->dwProductVersionLS);
+            EXPECT_EQ(header.FileVersion, (static_cast<UINT64>(fixed->dwFileVersionMS) << 32) |
+                                              fixed->dwFileVersionLS);
+            EXPECT_NE(header.FileVersion, 0u);
+        }
+        std::wstring target = TestPath(L"copy.bin");
+        ASSERT_EQ(ExtractEntryToFile(reader, &header, target.c_str()), 0u);
+        EXPECT_TRUE(ReadWholeFile(target) == ReadWholeFile(source.Path));
+        RemoveFile(target);
+    }
+    DestroyArchiveReader(reader);
+    RemoveFile(plain);
+}
+
+TEST(Writer, RefusesPropertiesItCannotEncode)
+{
+    struct {
+        BYTE Properties;
+        UINT32 Dictionary;
+        DWORD Expected;
+    } cases[] = {
+        {0x5D, 1 << 16, 0},
+        {0x5D, 0, 0},
+        {0, 4096, 0},
+        {(4 * 5 + 4) * 9 + 0, 4096, 0},    // pb 4, lp 4, lc 0
+        {225, 4096, ERROR_INVALID_PARAMETER},
+        {(0 * 5 + 1) * 9 + 4, 4096, ERROR_INVALID_PARAMETER},    // lc 4 + lp 1
+        {0x5D, 0xC0000001u, ERROR_INVALID_PARAMETER},
+    };
+    for (const auto &c : cases) {
+        ArchiveOptions options = TestOptions();
+        options.Properties = c.Properties;
+        options.DictionarySize = c.Dictionary;
+        std::wstring path = TestPath(L"props.qa");
+        ArchiveSource source = {1, nullptr, "abc", 3};
+        EXPECT_EQ(WriteArchiveFile(path.c_str(), &source, 1, &options), c.Expected)
+            << int(c.Properties) << " " << c.Dictionary;
+        if (c.Expected == 0) {
+            Bytes bytes = ReadWholeFile(path);
+            bool ended = false;
+            size_t used = 0;
+            EXPECT_TRUE(PlainDecode(bytes, &ended, &used).size() == 67u && ended);
+        }
+        RemoveFile(path);
+    }
+}
+
+std::wstring ProgramFolder(void)
+{
+    WCHAR path[MAX_PATH];
+    GetModuleFileNameW(nullptr, path, MAX_PATH);
+    *wcsrchr(path, L'\\') = 0;
+    return path;
+}
+
+DWORD RunProbe(const std::wstring &archive, LONG offset, const std::wstring &target)
+{
+    SetEnvironmentVariableW(L"QEL_PROBE_ARCHIVE", archive.c_str());
+    SetEnvironmentVariableW(L"QEL_PROBE_TARGET", target.c_str());
+    SetEnvironmentVariableW(L"QEL_PROBE_OFFSET", std::to_wstring(offset).c_str());
+    std::wstring program = ProgramFolder() + L"\\archive_nocrt_probe.exe";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessW(program.c_str(), nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &process))
+        return 0xFFFFFFFF;
+    WaitForSingleObject(process.hProcess, 60000);
+    DWORD code = 0xFFFFFFFF;
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return code;
+}
+
+TEST(NoRuntimeReader, ExtractsLikeLoader)
+{
+    Bytes library = MakeData(300000, 8);
+    std::vector<TestEntry> entries = {MakeEntry(1, MakeData(1000, 9)),
+                                      MakeEntry(SETUP_LIBRARY_ENTRY_ID, library)};
+    entries[1].Header.Attributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM;
+    std::wstring path = TestPath(L"probe.qa");
+    WriteWholeFile(path, BuildArchive(entries, TestOptions(), 4096));
+    std::wstring target = TestPath(L"probe.dll");
+    ASSERT_EQ(RunProbe(path, 4096, target), 0u);
+    EXPECT_TRUE(ReadWholeFile(target) == library);
+    EXPECT_TRUE(GetFileAttributesW(target.c_str()) & FILE_ATTRIBUTE_SYSTEM);
+    // A second run replaces the read-only, system file.
+    EXPECT_EQ(RunProbe(path, 4096, target), 0u);
+    EXPECT_EQ(RunProbe(path, 0, target), (DWORD)ERROR_INVALID_DATA);
+    EXPECT_EQ(RunProbe(TestPath(L"none.qa"), 0, target), (DWORD)ERROR_FILE_NOT_FOUND);
+    RemoveFile(target);
+}
+
+} // namespace
