@@ -1,0 +1,74 @@
+// qelpack's entry: the command table, usage, and the translation of a result into the exit.
+#include "qelpack.h"
+
+static const char USAGE[] =
+    "usage: qelpack create OUT --entry ID=FILE ... [--props HEX --dict BYTES]\n"
+    "       qelpack list ARCHIVE [--offset N]\n"
+    "       qelpack extract ARCHIVE --id ID --out FILE [--offset N]\n"
+    "       qelpack verify ARCHIVE [--offset N]\n"
+    "       qelpack --help\n"
+    "\n"
+    "  create   pack the files into the archive OUT, in the order given\n"
+    "  list     one line per entry: id, size, last-write time (UTC), attributes,\n"
+    "           product version, file version\n"
+    "  extract  write the data of entry ID to FILE, with its stored time and attributes\n"
+    "  verify   decode every entry and report what was found\n"
+    "\n"
+    "  ID     entry id, hexadecimal as list prints it (0x optional)\n"
+    "  N      byte offset of the archive in its file (decimal, or hex with 0x)\n"
+    "  HEX    LZMA properties byte, hexadecimal (default 5D: lc 3, lp 0, pb 2)\n"
+    "  BYTES  dictionary size (default 67108864, 64 MiB)\n"
+    "\n"
+    "On failure: \"error N: <system text>\" on standard error, exit status N.\n";
+
+static const ToolCommand COMMANDS[] = {
+    {L"create", OPTION_ENTRY | OPTION_PROPS | OPTION_DICT, OPTION_ENTRY, RunCreate},
+    {L"list", OPTION_OFFSET, 0, RunList},
+    {L"extract", OPTION_OFFSET | OPTION_ID | OPTION_OUT, OPTION_ID | OPTION_OUT, RunExtract},
+    {L"verify", OPTION_OFFSET, 0, RunVerify},
+};
+
+static void ReportError(DWORD error)
+{
+    wchar_t *text = nullptr;
+    DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                      FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  nullptr, error, 0, reinterpret_cast<wchar_t *>(&text), 0,
+                                  nullptr);
+    std::wstring message = length ? std::wstring(text, length) : L"unknown error";
+    if (text)
+        LocalFree(text);
+    while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' ||
+                                message.back() == L' '))
+        message.pop_back();
+    WriteError("error " + std::to_string(error) + ": " + Narrow(message) + "\n");
+}
+
+int wmain(int argc, wchar_t **argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (wcscmp(argv[i], L"--help") == 0 || wcscmp(argv[i], L"-h") == 0 ||
+            wcscmp(argv[i], L"/?") == 0) {
+            WriteOut(USAGE);
+            return 0;
+        }
+    }
+    const ToolCommand *command = nullptr;
+    if (argc >= 2) {
+        for (const ToolCommand &candidate : COMMANDS) {
+            if (wcscmp(argv[1], candidate.Name) == 0)
+                command = &candidate;
+        }
+        if (!command)
+            WriteError("qelpack: unknown command \"" + Narrow(argv[1]) + "\"\n");
+    }
+    ToolOptions options;
+    if (!command || !ParseToolOptions(argc, argv, 2, command, &options)) {
+        WriteError(USAGE);
+        return ERROR_INVALID_PARAMETER;
+    }
+    DWORD error = command->Run(&options);
+    if (error)
+        ReportError(error);
+    return static_cast<int>(error);
+}

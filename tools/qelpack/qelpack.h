@@ -1,0 +1,78 @@
+// qelpack: the console tool that creates, lists, extracts and verifies packed archives.
+//
+// main.cpp holds the command table; each command is one function over the parsed options and
+// returns a Windows error code, which main reports as "error N: <system text>" and exits with.
+#pragma once
+
+#include "archive.h"
+
+#include <string>
+#include <vector>
+
+// Which options a command accepts (ToolCommand.Options).
+enum ToolOptionBits : unsigned {
+    OPTION_OFFSET = 1 << 0,   // --offset N
+    OPTION_ID = 1 << 1,       // --id ID
+    OPTION_OUT = 1 << 2,      // --out FILE
+    OPTION_ENTRY = 1 << 3,    // --entry ID=FILE, repeatable
+    OPTION_PROPS = 1 << 4,    // --props HEX
+    OPTION_DICT = 1 << 5,     // --dict BYTES
+};
+
+struct EntryArgument {
+    UINT64 Id;
+    std::wstring Path;
+};
+
+struct ToolOptions {
+    std::wstring Target;      // the one positional argument: ARCHIVE, or OUT for create
+    LONG Offset;              // --offset, 0 when not given
+    bool HasId;
+    UINT64 Id;                // --id
+    std::wstring Out;         // --out
+    std::vector<EntryArgument> Entries;   // --entry, in the order given
+    bool HasProps;
+    BYTE Props;               // --props
+    bool HasDict;
+    UINT32 Dict;              // --dict
+};
+
+// A command: its name, the options it accepts, which of them it requires, and its body.
+struct ToolCommand {
+    const wchar_t *Name;
+    unsigned Options;
+    unsigned Required;
+    DWORD (*Run)(const ToolOptions *options);
+};
+
+// Parses argv[first..] into *options. Returns false (with a message on stderr) for an unknown
+// or unaccepted option, a missing or malformed value, or a wrong number of positional arguments.
+bool ParseToolOptions(int argc, wchar_t **argv, int first, const ToolCommand *command,
+                      ToolOptions *options);
+
+// Parsers for option values: hexadecimal ids (as list prints them, "0x" optional) and numbers
+// (decimal, or hexadecimal with "0x"). False for empty text, stray characters or overflow.
+bool ParseEntryId(const wchar_t *text, UINT64 *id);
+bool ParseNumber(const wchar_t *text, UINT64 limit, UINT64 *value);
+
+// Creates a reader and opens the archive at `offset` of the file at `path`, with the console
+// progress line attached when standard error is a console. Returns the reader's code; on
+// failure *reader is null.
+DWORD OpenToolArchive(const std::wstring &path, LONG offset, ArchiveReader **reader);
+// Where the archive a command names starts in its file (--offset for now).
+DWORD ToolArchiveOffset(const ToolOptions *options, LONG *offset);
+// Destroys the reader and its progress window; ignores null and resets *reader.
+void CloseToolArchive(ArchiveReader **reader);
+
+// One line describing an entry: id, size, last-write time, attributes, versions.
+std::string DescribeEntry(const EntryHeader *header);
+
+// Writes UTF-8 text to standard output or standard error.
+void WriteOut(const std::string &text);
+void WriteError(const std::string &text);
+std::string Narrow(const std::wstring &text);
+
+DWORD RunCreate(const ToolOptions *options);
+DWORD RunList(const ToolOptions *options);
+DWORD RunExtract(const ToolOptions *options);
+DWORD RunVerify(const ToolOptions *options);
