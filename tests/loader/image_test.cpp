@@ -1,0 +1,231 @@
+// Loader.exe as built, and the setup executables that qelpack setup makes from it.
+#include "driver.h"
+
+#include "archive.h"
+
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <algorithm>
+#include <set>
+
+namespace {
+
+struct Headers {
+    IMAGE_NT_HEADERS64 Nt;
+    std::vector<IMAGE_SECTION_HEADER> Sections;
+};
+
+void ReadHeaders(const ByteVector &image, Headers *headers)
+{
+    ASSERT_GE(image.size(), 0x400u);
+    LONG peOffset;
+    memcpy(&peOffset, image.data() + 60, 4);
+    memcpy(&headers->Nt, image.data() + peOffset, sizeof(headers->Nt));
+    size_t table = peOffset + offsetof(IMAGE_NT_HEADERS64, OptionalHeader) +
+                   headers->Nt.FileHeader.SizeOfOptionalHeader;
+    headers->Sections.resize(headers->Nt.FileHeader.NumberOfSections);
+    memcpy(headers->Sections.data(), image.data() + table,
+           headers->Sections.size() * sizeof(IMAGE_SECTION_HEADER));
+}
+
+size_t RvaToOffset(const Headers &headers, DWORD rva)
+{
+    for (const IMAGE_SECTION_HEADER &section : headers.Sections) {
+        if (rva >= section.VirtualAddress && rva < section.VirtualAddress + section.SizeOfRawData)
+            return section.PointerToRawData + (rva - section.VirtualAddress);
+    }
+    return 0;
+}
+
+TEST(LoaderImage, IsAGuiProgramThatImportsOnlyKernel32AndUser32)
+{
+    ByteVector image;
+    ASSERT_EQ(ReadWholeFile(LoaderPath(), &image), 0u);
+    Headers headers;
+    ReadHeaders(image, &headers);
+    EXPECT_EQ(headers.Nt.FileHeader.Machine, IMAGE_FILE_MACHINE_AMD64);
+    EXPECT_EQ(headers.Nt.OptionalHeader.Subsystem, IMAGE_SUBSYSTEM_WINDOWS_GUI);
+
+    const IMAGE_DATA_DIRECTORY &imports =
+        headers.Nt.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    size_t offset = RvaToOffset(headers, imports.VirtualAddress);
+    ASSERT_NE(offset, 0u) << "no import table";
+    std::set<std::string> names;
+    for (;; offset += sizeof(IMAGE_IMPORT_DESCRIPTOR)) {
+        IMAGE_IMPORT_DESCRIPTOR descriptor;
+        memcpy(&descriptor, image.data() + offset, sizeof(descriptor));
+        if (descriptor.Name == 0)
+            break;
+        std::string name = reinterpret_cast<const char *>(image.data() + RvaToOffset(headers, descriptor.Name));
+        std::transform(name.begin(), name.end(), name.begin(), ::toupper);
+        names.insert(name);
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"KERNEL32.DLL", "USER32.DLL"}));
+    EXPECT_EQ(headers.Nt.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT].Size, 0u)
+        << "no delay-loaded imports either";
+
+    DWORD freeHeaders = 0;
+    ASSERT_EQ(CountFreeSectionHeaders(image, &freeHeaders), 0u);
+    // Two archive sections and the rebuilt resources.
+    EXPECT_GE(freeHeaders, 3u) << "room in the headers for the sections qelpack setup adds";
+}
+
+TEST(LoaderImage, CarriesTheApplicationManifest)
+{
+    HMODULE module = LoadLibraryExW(LoaderPath().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(module, nullptr);
+    HRSRC resource = FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+    ASSERT_NE(resource, nullptr) << "no manifest resource";
+    const char *text = static_cast<const char *>(LockResource(LoadResource(module, resource)));
+    std::string manifest(text, SizeofResource(module, resource));
+    FreeLibrary(module);
+
+    const char *expected[] = {
+        "level=\"requireAdministrator\"",
+        "{e2011457-1546-43c5-a5fe-008deee3d3f0}",  // Vista
+        "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",  // 7
+        "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",  // 8
+        "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",  // 8.1
+        "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",  // 10
+        "name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\"",
+        ">true</dpiAware>",
+    };
+    for (const char *part : expected)
+        EXPECT_NE(manifest.find(part), std::string::npos) << "manifest lacks " << part;
+}
+
+std::wstring VersionValue(const std::wstring &path, const std::wstring &name)
+{
+    DWORD handle = 0;
+    DWORD size = GetFileVersionInfoSizeW(path.c_str(), &handle);
+    if (!size)
+        return L"<no version resource>";
+    ByteVector block(size);
+    if (!GetFileVersionInfoW(path.c_str(), handle, size, block.data()))
+        return L"<unreadable>";
+    WORD *translation = nullptr;
+    UINT length = 0;
+    if (!VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation",
+                        reinterpret_cast<void **>(&translation), &length) || length < 4)
+        return L"<no translation>";
+    WCHAR query[80];
+    swprintf(query, 80, L"\\StringFileInfo\\%04x%04x\\%ls", translation[0], translation[1], name.c_str());
+    WCHAR *value = nullptr;
+    if (!VerQueryValueW(block.data(), query, reinterpret_cast<void **>(&value), &length))
+        return L"<absent>";
+    return std::wstring(value, length && !value[length - 1] ? length - 1 : length);
+}
+
+TEST(SetupImage, CarriesBothArchivesAndTheVersionValues)
+{
+    SetupCase setupCase = MakeCase(L"image");
+    SetupImageInput input = ProbeInput(TestBinaryPath(QEL_PROBE_PATH));
+    input.HasArguments = true;
+    input.Arguments = L"/stored \"quoted value\"";
+    input.Payload.push_back({0xFFFFFFFFFFFF0001ull, LoaderPath()});
+    input.Payload.push_back({42, TestBinaryPath(QEL_NO_ENTRY_PATH)});
+    WriteSetup(setupCase, input);
+
+    ByteVector image;
+    ASSERT_EQ(ReadWholeFile(setupCase.ExePath, &image), 0u);
+    Headers headers;
+    ReadHeaders(image, &headers);
+    const IMAGE_OPTIONAL_HEADER64 &optional = headers.Nt.OptionalHeader;
+    DWORD fileAlignment = optional.FileAlignment;
+
+    DWORD imageEnd = 0, initialisedData = 0;
+    for (const char *name : {".qelstub", ".qelarch"}) {
+        SCOPED_TRACE(name);
+        SectionLocation section;
+        ASSERT_EQ(FindImageSection(image, name, &section), 0u);
+        IMAGE_SECTION_HEADER raw;
+        memcpy(&raw, image.data() + section.HeaderOffset, sizeof(raw));
+        EXPECT_EQ(raw.Characteristics, 0x42000040u);
+        ArchiveHeader archive;
+        memcpy(&archive, image.data() + raw.PointerToRawData, sizeof(archive));
+        EXPECT_EQ(memcmp(archive.Magic, ARCHIVE_MAGIC, 4), 0) << "archive at PointerToRawData";
+        EXPECT_EQ(raw.Misc.VirtualSize, archive.TotalSize);
+        EXPECT_EQ(raw.SizeOfRawData, (archive.TotalSize + fileAlignment - 1) / fileAlignment * fileAlignment);
+        EXPECT_EQ(raw.PointerToRawData % fileAlignment, 0u);
+        EXPECT_EQ(raw.VirtualAddress % optional.SectionAlignment, 0u);
+        EXPECT_EQ(memcmp(&archive.PackageCode, &input.PackageCode, sizeof(GUID)), 0) << "PackageCode";
+    }
+    for (const IMAGE_SECTION_HEADER &section : headers.Sections) {
+        DWORD end = section.VirtualAddress + section.Misc.VirtualSize;
+        imageEnd = std::max(imageEnd, end);
+        if (section.Characteristics & IMAGE_SCN_CNT_INITIALIZED_DATA)
+            initialisedData += section.SizeOfRawData;
+    }
+    EXPECT_EQ(optional.SizeOfImage, (imageEnd + optional.SectionAlignment - 1) / optional.SectionAlignment *
+                                        optional.SectionAlignment);
+    EXPECT_GE(optional.SizeOfInitializedData, initialisedData);
+
+    EXPECT_EQ(VersionValue(setupCase.ExePath, L"Arguments"), input.Arguments);
+    EXPECT_EQ(VersionValue(setupCase.ExePath, L"PackageCode"), FormatGuid(input.PackageCode));
+    EXPECT_EQ(VersionValue(setupCase.ExePath, L"OriginalFilename"), L"Loader.exe") << "Loader's own values stay";
+    HMODULE module = LoadLibraryExW(setupCase.ExePath.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(module, nullptr);
+    EXPECT_NE(FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24)), nullptr) << "manifest kept";
+    FreeLibrary(module);
+}
+
+TEST(SetupImage, StubArchiveHoldsTheLibraryAloneWithAttributesFive)
+{
+    SetupCase setupCase = MakeCase(L"stub");
+    std::wstring library = TestBinaryPath(QEL_PROBE_PATH);
+    WriteSetup(setupCase, ProbeInput(library));
+    ByteVector image;
+    ASSERT_EQ(ReadWholeFile(setupCase.ExePath, &image), 0u);
+    SectionLocation stub;
+    ASSERT_EQ(FindImageSection(image, ".qelstub", &stub), 0u);
+
+    ArchiveReader *reader = CreateArchiveReader();
+    ASSERT_NE(reader, nullptr);
+    ASSERT_EQ(OpenArchive(reader, setupCase.ExePath.c_str(), static_cast<LONG>(stub.PointerToRawData)), 0u);
+    EntryHeader header;
+    ASSERT_EQ(ReadEntryHeader(reader, &header), 0u);
+    EXPECT_EQ(header.Id, SETUP_LIBRARY_ENTRY_ID);
+    EXPECT_EQ(header.Attributes, 5u);
+    WIN32_FILE_ATTRIBUTE_DATA source;
+    ASSERT_TRUE(GetFileAttributesExW(library.c_str(), GetFileExInfoStandard, &source));
+    EXPECT_EQ(header.Size, (static_cast<UINT64>(source.nFileSizeHigh) << 32) | source.nFileSizeLow);
+    EXPECT_EQ(memcmp(&header.LastWriteTime, &source.ftLastWriteTime, sizeof(FILETIME)), 0);
+    EXPECT_EQ(memcmp(&header.CreationTime, &source.ftCreationTime, sizeof(FILETIME)), 0);
+    std::wstring extracted = setupCase.Folder + L"\\lib.dll";
+    ASSERT_EQ(ExtractEntryToFile(reader, &header, extracted.c_str()), 0u);
+    EXPECT_EQ(ReadEntryHeader(reader, &header), static_cast<DWORD>(ERROR_READ_FAULT)) << "one entry only";
+    DestroyArchiveReader(reader);
+    ByteVector original, copy;
+    ReadWholeFile(library, &original);
+    ReadWholeFile(extracted, &copy);
+    EXPECT_TRUE(original == copy);
+    SetFileAttributesW(extracted.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+TEST(SetupImage, RefusesTailTextsThatCouldNotBeReadBack)
+{
+    struct Case {
+        const wchar_t *Text;
+        TailForm Form;
+        DWORD Error;
+    };
+    const Case cases[] = {
+        {L"a <| b", TAIL_FORM_ANSI, ERROR_INVALID_DATA},
+        {L"a <| b", TAIL_FORM_WIDE, ERROR_INVALID_DATA},
+        {L"a <| b", TAIL_FORM_UTF8, ERROR_INVALID_DATA},
+        {L"\u4e2d\u6587", TAIL_FORM_ANSI, ERROR_NO_UNICODE_TRANSLATION},
+    };
+    for (const Case &c : cases) {
+        BOOL usedDefault = FALSE;
+        WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, c.Text, -1, nullptr, 0, nullptr, &usedDefault);
+        if (c.Error == ERROR_NO_UNICODE_TRANSLATION && !usedDefault)
+            continue;  // this ANSI code page has the characters
+
+        ByteVector image;
+        EXPECT_EQ(AppendTailBlock(&image, c.Text, c.Form), c.Error) << Narrow(c.Text) << " form " << c.Form;
+    }
+}
+
+}  // namespace
