@@ -1,0 +1,331 @@
+// Message boxes, the error reporter and the log, in this program with the runtime linked in.
+//
+// A box would need a display and a person to dismiss it, so this program points its own
+// import of MessageBoxW at a recorder: the diagnostics run unchanged and the test sees exactly
+// what they hand to the system. Standard error and the log are real files.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "diagnostics.h"
+#include "runtime.h"
+
+extern "C" decltype(&MessageBoxW) __imp_MessageBoxW;
+
+namespace {
+
+struct BoxCall {
+    int count;
+    HWND owner;
+    std::wstring text;
+    std::wstring title;
+    UINT flags;
+    bool nullTitle;
+};
+
+BoxCall box;
+int boxAnswer = IDOK;
+
+int WINAPI RecordMessageBox(HWND owner, const WCHAR *text, const WCHAR *title, UINT flags)
+{
+    box.count++;
+    box.owner = owner;
+    box.text = text ? text : L"(null)";
+    box.nullTitle = title == nullptr;
+    box.title = title ? title : L"";
+    box.flags = flags;
+    return boxAnswer;
+}
+
+void ReplaceImport(decltype(&MessageBoxW) function)
+{
+    DWORD old = 0;
+    ASSERT_TRUE(VirtualProtect(&__imp_MessageBoxW, sizeof(void *), PAGE_READWRITE, &old));
+    __imp_MessageBoxW = function;
+    VirtualProtect(&__imp_MessageBoxW, sizeof(void *), old, &old);
+}
+
+std::wstring TempPath(const WCHAR *prefix)
+{
+    WCHAR folder[MAX_PATH], path[MAX_PATH];
+    GetTempPathW(MAX_PATH, folder);
+    GetTempFileNameW(folder, prefix, 0, path);
+    return path;
+}
+
+std::string ReadFileBytes(const std::wstring &path)
+{
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+    std::string bytes;
+    if (file == INVALID_HANDLE_VALUE)
+        return "(missing)";
+    char chunk[4096];
+    DWORD got = 0;
+    while (ReadFile(file, chunk, sizeof chunk, &got, nullptr) && got)
+        bytes.append(chunk, got);
+    CloseHandle(file);
+    return bytes;
+}
+
+HANDLE CreateFileForWriting(const std::wstring &path)
+{
+    return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0,
+                       nullptr);
+}
+
+class Diagnostics : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ReplaceImport(RecordMessageBox);
+        box = BoxCall{};
+        boxAnswer = IDOK;
+    }
+    void TearDown() override
+    {
+        if (Runtime.RefCount)
+            RuntimeShutdown();
+        ASSERT_EQ(Runtime.RefCount, 0);
+    }
+    void Start() { ASSERT_EQ(RuntimeStartup(), 1); }
+};
+
+// --- Message boxes -------------------------------------------------------------------------
+
+TEST_F(Diagnostics, BeforeStartupBoxesHaveTheDefaultTitleAndKeepTheirFlags)
+{
+    ASSERT_EQ(Runtime.Process, nullptr);
+    boxAnswer = IDCANCEL;
+    EXPECT_EQ(ShowMessageBox(nullptr, MB_OKCANCEL, L"%u left", 3u), IDCANCEL);
+    EXPECT_EQ(box.count, 1);
+    EXPECT_EQ(box.title, L"Vornak runtime support");
+    EXPECT_EQ(box.flags, static_cast<UINT>(MB_OKCANCEL));
+    EXPECT_EQ(box.text, L"3 left");
+
+    EXPECT_EQ(ReportError(L"before %s start\r\n"), IDCANCEL) << "no console kind known yet";
+    EXPECT_EQ(box.count, 2);
+    EXPECT_EQ(box.flags, 0x10000010u);
+    EXPECT_EQ(box.text, L"before %s start\r\n");
+}
+
+TEST_F(Diagnostics, FormatsUnlessTheTextIsLiteral)
+{
+    Start();
+    struct Case {
+        UINT flags;
+        const WCHAR *format;
+        const WCHAR *shown;
+    } cases[] = {
+        {MB_OK, L"%u of %s done, 100%%", L"7 of setup done, 100%"},
+        {MB_OK | MSG_LITERAL, L"%u of %s done, 100%%", L"%u of %s done, 100%%"},
+        {MB_YESNO | MSG_LITERAL, L"plain", L"plain"},
+    };
+    for (const Case &c : cases) {
+        ShowMessageBox(nullptr, c.flags, c.format, 7u, L"setup");
+        EXPECT_EQ(box.text, c.shown);
+        EXPECT_EQ(box.flags, c.flags) << "MSG_LITERAL goes to MessageBoxW unchanged";
+        EXPECT_EQ(box.title, L"runtime_diagnostics_test");
+    }
+
+    // The formatter cuts a long text to fit its 1,024-character limit (this system keeps 1,023
+    // and the terminator); the local buffer takes it without overflow.
+    std::wstring longText(3000, L'x');
+    ShowMessageBox(nullptr, MB_OK, L"%s", longText.c_str());
+    EXPECT_LE(box.text.size(), 1024u);
+    EXPECT_GE(box.text.size(), 1023u);
+    EXPECT_EQ(box.text.find_first_not_of(L'x'), std::wstring::npos);
+
+    int before = box.count;
+    EXPECT_EQ(ShowMessageBox(nullptr, MB_OK, nullptr), -1);
+    EXPECT_EQ(box.count, before) << "no box for a null text";
+}
+
+TEST_F(Diagnostics, OwnerAndServiceNotification)
+{
+    Start();
+    // A message-only window: it needs no display, and it is its own last active popup.
+    HWND owner = CreateWindowExW(0, L"STATIC", L"owner", 0, 0, 0, 10, 10, HWND_MESSAGE, nullptr,
+                                 nullptr, nullptr);
+    ASSERT_NE(owner, nullptr) << GetLastError();
+
+    ShowMessageBox(owner, MB_OK | MSG_LITERAL, L"owned");
+    EXPECT_EQ(box.owner, GetLastActivePopup(owner));
+    EXPECT_NE(box.owner, nullptr);
+
+    ShowMessageBox(owner, MB_OK | MB_SERVICE_NOTIFICATION | MSG_LITERAL, L"given by the caller");
+    EXPECT_EQ(box.owner, nullptr) << "a service notification has no owner";
+
+    Runtime.Process->Interactive = 0;
+    ShowMessageBox(owner, MB_ICONWARNING | MSG_LITERAL, L"invisible station");
+    EXPECT_EQ(box.owner, nullptr);
+    EXPECT_EQ(box.flags, MB_ICONWARNING | MSG_LITERAL | MB_SERVICE_NOTIFICATION);
+
+    Runtime.AppKind = 2;
+    int before = box.count;
+    ReportError(L"gui %s failure");
+    EXPECT_EQ(box.count, before + 1);
+    EXPECT_EQ(box.flags, 0x10200010u);
+    EXPECT_EQ(box.owner, nullptr);
+    EXPECT_EQ(box.text, L"gui %s failure");
+    EXPECT_EQ(box.title, L"runtime_diagnostics_test");
+
+    Runtime.BaseName[0] = 0;
+    ShowMessageBox(nullptr, MB_OK, L"untitled");
+    EXPECT_FALSE(box.nullTitle);
+    EXPECT_EQ(box.title, L"") << "an empty base name gives an empty title";
+    DestroyWindow(owner);
+}
+
+// --- Standard error ------------------------------------------------------------------------
+
+std::string ReportToFile(const WCHAR *text, int *result)
+{
+    std::wstring path = TempPath(L"err");
+    HANDLE file = CreateFileForWriting(path);
+    HANDLE saved = GetStdHandle(STD_ERROR_HANDLE);
+    SetStdHandle(STD_ERROR_HANDLE, file);
+    *result = ReportError(text);
+    SetStdHandle(STD_ERROR_HANDLE, saved);
+    CloseHandle(file);
+    std::string bytes = ReadFileBytes(path);
+    DeleteFileW(path.c_str());
+    return bytes;
+}
+
+TEST_F(Diagnostics, ConsoleHostWritesTheTextInTheConsoleCodePage)
+{
+    Start();
+    ASSERT_EQ(Runtime.AppKind, 1);
+    int result = 0;
+
+    Runtime.ConsoleCodePage = CP_UTF8;
+    EXPECT_EQ(ReportToFile(L"caf\u00e9 100% failed\r\n", &result), "caf\xc3\xa9 100% failed\r\n");
+    EXPECT_NE(result, 0);
+    EXPECT_EQ(box.count, 0);
+
+    Runtime.ConsoleCodePage = 1252;
+    EXPECT_EQ(ReportToFile(L"caf\u00e9\r\n", &result), "caf\xe9\r\n");
+
+    // A text beyond the 512-byte buffer: whatever is written stays inside the buffer.
+    std::wstring longText(600, L'y');
+    std::string written = ReportToFile(longText.c_str(), &result);
+    EXPECT_LT(written.size(), 512u);
+    EXPECT_EQ(written.find_first_not_of('y'), std::string::npos);
+}
+
+// --- Log -----------------------------------------------------------------------------------
+
+class Log : public Diagnostics {
+protected:
+    std::wstring path;
+    void OpenLog()
+    {
+        Start();
+        path = TempPath(L"log");
+        HANDLE file = CreateFileForWriting(path);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        Runtime.Process->LogHandle = file;
+    }
+    void TearDown() override
+    {
+        Diagnostics::TearDown();
+        if (!path.empty())
+            DeleteFileW(path.c_str());
+    }
+};
+
+const char CLOSING_LINE[] =
+    "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} "
+    "===== Closing log file =====\n";
+
+TEST_F(Log, ClosedLogChangesNothing)
+{
+    WriteLogString(L"before start-up");
+    CloseLog();
+    Start();
+    SetLastError(1234);
+    WriteLog(L"closed", 6);
+    EXPECT_EQ(GetLastError(), 1234u);
+    WriteLogString(L"closed");
+    CloseLog();
+    EXPECT_EQ(Runtime.Process->LogHandle, INVALID_HANDLE_VALUE);
+}
+
+TEST_F(Log, WritesCountedTextUpToAZeroAndKeepsTheLastError)
+{
+    OpenLog();
+    ASSERT_EQ(Runtime.LogCodePage, static_cast<UINT>(CP_UTF8));
+    struct Case {
+        const WCHAR *text;
+        SIZE_T count;
+    } cases[] = {
+        {L"one\n", 4},
+        {L"two and more", 3},
+        {L"cut\0hidden\n", 11},  // the count covers an embedded zero
+        {L"\u00e9\u20ac\n", 3},
+        {L"", 0},
+    };
+    for (const Case &c : cases) {
+        SetLastError(4321);
+        WriteLog(c.text, c.count);
+        EXPECT_EQ(GetLastError(), 4321u) << "after " << c.count;
+    }
+    SetLastError(77);
+    WriteLogString(L"[string]");
+    EXPECT_EQ(GetLastError(), 77u);
+    EXPECT_EQ(ReadFileBytes(path), "one\ntwocut\xc3\xa9\xe2\x82\xac\n[string]");
+}
+
+TEST_F(Log, FailedWriteStillKeepsTheLastError)
+{
+    Start();
+    path = TempPath(L"log");
+    HANDLE readOnly = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(readOnly, INVALID_HANDLE_VALUE);
+    Runtime.Process->LogHandle = readOnly;
+    SetLastError(4321);
+    WriteLogString(L"refused");
+    EXPECT_EQ(GetLastError(), 4321u);
+    CloseLog();
+    EXPECT_EQ(Runtime.Process->LogHandle, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(ReadFileBytes(path), "");
+}
+
+TEST_F(Log, CloseWritesOneDatedLineAndClosesTheHandle)
+{
+    OpenLog();
+    WriteLogString(L"work\n");
+    HANDLE file = Runtime.Process->LogHandle;
+    Runtime.Process->LogState = 9;
+    SYSTEMTIME before;
+    GetLocalTime(&before);
+    CloseLog();
+    EXPECT_EQ(Runtime.Process->LogHandle, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(Runtime.Process->LogState, 0u);
+    DWORD flags = 0;
+    EXPECT_FALSE(GetHandleInformation(file, &flags)) << "the handle was closed";
+
+    std::string bytes = ReadFileBytes(path);
+    ASSERT_EQ(bytes.compare(0, 5, "work\n"), 0) << bytes;
+    std::string line = bytes.substr(5);
+    EXPECT_TRUE(std::regex_match(line, std::regex(CLOSING_LINE))) << line;
+    char date[16];
+    snprintf(date, sizeof date, "%04u-%02u-%02u ", before.wYear, before.wMonth, before.wDay);
+    EXPECT_EQ(line.substr(0, 11), date);
+
+    CloseLog();
+    EXPECT_EQ(ReadFileBytes(path), bytes) << "a second close writes nothing";
+}
+
+// Shutdown closes an open log first, so a log handed to the runtime ends with its closing line.
+TEST_F(Log, ShutdownClosesTheLog)
+{
+    OpenLog();
+    RuntimeShutdown();
+    EXPECT_TRUE(std::regex_match(ReadFileBytes(path), std::regex(CLOSING_LINE)));
+}
+
+}  // namespace

@@ -1,0 +1,587 @@
+// Start-up and shutdown of the runtime, run in this test program itself: it links the runtime
+// the way Morvath does, so the host facts recorded are this program's own.
+#include <gtest/gtest.h>
+
+#include <cpuid.h>
+
+#include <string>
+
+#include "guard.h"
+#include "memory.h"
+#include "runtime.h"
+
+namespace {
+
+std::string Narrow(const WCHAR *text)
+{
+    if (!text)
+        return "(null)";
+    std::string out;
+    for (; *text; ++text)
+        out += *text < 128 ? static_cast<char>(*text) : '?';
+    return out;
+}
+
+class Started : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(Runtime.RefCount, 0);
+        ASSERT_EQ(RuntimeStartup(), 1);
+    }
+    void TearDown() override
+    {
+        RuntimeShutdown();
+        EXPECT_EQ(Runtime.RefCount, 0);
+    }
+};
+
+TEST_F(Started, RecordsTheHostProcess)
+{
+    EXPECT_EQ(Runtime.RefCount, 1);
+    EXPECT_EQ(Runtime.HostModule, GetModuleHandleW(nullptr));
+    EXPECT_EQ(Runtime.Heap, GetProcessHeap());
+    EXPECT_EQ(Runtime.ProcessId, GetCurrentProcessId());
+    EXPECT_EQ(Runtime.Thread, GetCurrentThread());
+    EXPECT_EQ(Runtime.ThreadId, GetCurrentThreadId());
+    EXPECT_EQ(Runtime.AppKind, 1) << "this test program is a console program";
+
+    ASSERT_NE(Runtime.Block, nullptr);
+    EXPECT_EQ(Runtime.BlockNext, Runtime.Block);
+    EXPECT_EQ(Runtime.BlockEnd, Runtime.Block + 8192);
+    for (SIZE_T i = 0; i < 8192; i++)
+        ASSERT_EQ(Runtime.Block[i], 0) << "block byte " << i;
+    EXPECT_NE(Runtime.Locks, nullptr);
+
+    ThreadRecord *thread = GetThreadRecord();
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(thread, TlsGetValue(RuntimeTlsSlot));
+    EXPECT_EQ(thread->Thread, GetCurrentThread());
+    EXPECT_EQ(thread->ThreadId, GetCurrentThreadId());
+    EXPECT_EQ(Narrow(thread->Name), "Main");
+    EXPECT_EQ(thread->ExceptionFilter, nullptr);
+
+    ProcessRecord *process = Runtime.Process;
+    ASSERT_NE(process, nullptr);
+    EXPECT_EQ(process->LogHandle, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(process->HostImage, reinterpret_cast<BYTE *>(Runtime.HostModule));
+    auto dos = reinterpret_cast<IMAGE_DOS_HEADER *>(Runtime.HostModule);
+    EXPECT_EQ(process->NtHeaders, process->HostImage + dos->e_lfanew);
+    EXPECT_EQ(process->StartupInfo.cb, sizeof(STARTUPINFOW));
+    EXPECT_EQ(process->SeedFold, static_cast<DWORD>(process->Seed >> 32) ^
+                                     static_cast<DWORD>(process->Seed));
+
+    WCHAR path[MAX_PATH];
+    ASSERT_NE(GetModuleFileNameW(nullptr, path, MAX_PATH), 0u);
+    EXPECT_EQ(Narrow(process->ModulePath), Narrow(path));
+    EXPECT_EQ(Narrow(Runtime.BaseName), "runtime_startup_test");
+    EXPECT_STREQ(Runtime.BaseNameA, "runtime_startup_test");
+
+    CPINFO ansi;
+    ASSERT_TRUE(GetCPInfo(CP_ACP, &ansi));
+    EXPECT_EQ(process->AnsiCpInfo.MaxCharSize, ansi.MaxCharSize);
+    EXPECT_EQ(Runtime.AnsiIsMultiByte, ansi.MaxCharSize > 1 ? 1 : 0);
+    EXPECT_EQ(Runtime.LogCodePage, 65001u);
+}
+
+// The vendor words are kept in string order (EBX, EDX, ECX), not in register order.
+TEST_F(Started, RecordsTheProcessorInStringOrder)
+{
+    unsigned eax, ebx, ecx, edx;
+    __cpuid(0, eax, ebx, ecx, edx);
+    const DWORD *vendor = Runtime.Process->CpuVendor;
+    char text[13] = {};
+    memcpy(text, vendor, 12);
+    char expected[13] = {};
+    memcpy(expected, &ebx, 4);
+    memcpy(expected + 4, &edx, 4);
+    memcpy(expected + 8, &ecx, 4);
+    EXPECT_STREQ(text, expected);
+
+    __cpuid(1, eax, ebx, ecx, edx);
+    EXPECT_EQ(Runtime.Process->CpuSignature, eax);
+    EXPECT_EQ(Runtime.Process->CpuFeaturesEcx, ecx);
+    EXPECT_EQ(Runtime.Process->CpuFeaturesEdx, edx);
+    // EBX holds the running processor's APIC id, which may change between the two reads.
+    EXPECT_EQ(Runtime.Process->CpuMisc & 0x00FFFFFF, ebx & 0x00FFFFFF);
+}
+
+TEST(Startup, ResetsTheFloatingPointUnit)
+{
+    unsigned short changed = 0x007F;  // single precision instead of the default
+    __asm__ volatile("fldcw %0" : : "m"(changed));
+    ASSERT_EQ(RuntimeStartup(), 1);
+    unsigned short control = 0;
+    __asm__ volatile("fnstcw %0" : "=m"(control));
+    RuntimeShutdown();
+    EXPECT_EQ(control, 0x037F) << std::hex << control;
+}
+
+TEST(Startup, CountsNestedStartsAndStopsOnlyAtZero)
+{
+    ASSERT_EQ(RuntimeStartup(), 1);
+    BYTE *block = Runtime.Block;
+    CRITICAL_SECTION *locks = Runtime.Locks;
+    ProcessRecord *process = Runtime.Process;
+    WCHAR *baseName = Runtime.BaseName;
+    DWORD slot = RuntimeTlsSlot;
+
+    EXPECT_EQ(RuntimeStartup(), 1);
+    EXPECT_EQ(Runtime.RefCount, 2);
+    EXPECT_EQ(Runtime.Block, block) << "a second start-up creates nothing";
+    EXPECT_EQ(Runtime.Locks, locks);
+    EXPECT_EQ(Runtime.Process, process);
+    EXPECT_EQ(Runtime.BaseName, baseName);
+    EXPECT_EQ(RuntimeTlsSlot, slot);
+
+    RuntimeShutdown();
+    EXPECT_EQ(Runtime.RefCount, 1);
+    EXPECT_EQ(Runtime.Block, block) << "the first shutdown only counts down";
+    EXPECT_EQ(Runtime.Locks, locks);
+    EXPECT_EQ(Runtime.Process, process);
+    EXPECT_NE(GetThreadRecord(), nullptr);
+
+    RuntimeShutdown();
+    EXPECT_EQ(Runtime.RefCount, 0);
+    EXPECT_EQ(Runtime.Block, nullptr);
+    EXPECT_EQ(Runtime.BlockNext, nullptr);
+    EXPECT_EQ(Runtime.BlockEnd, nullptr);
+    EXPECT_EQ(Runtime.Locks, nullptr);
+    EXPECT_EQ(Runtime.Process, nullptr);
+    EXPECT_EQ(Runtime.BaseName, nullptr);
+    EXPECT_EQ(Runtime.BaseNameA, nullptr);
+    EXPECT_EQ(Runtime.Heap, GetProcessHeap()) << "the heap stays for late frees";
+    EXPECT_EQ(RuntimeTlsSlot, slot) << "the slot is freed, its index kept";
+}
+
+// A start-up that stopped part-way (here: after the host-image test threw the ProcessRecord
+// away, with the locks, slot and block in place) is undone by one shutdown.
+TEST(Startup, ShutdownUndoesAHalfBuiltState)
+{
+    ASSERT_EQ(RuntimeStartup(), 1);
+    MemFree(Runtime.Process->ModulePath);
+    MemFree(Runtime.Process);
+    Runtime.Process = nullptr;
+    RuntimeShutdown();
+    EXPECT_EQ(Runtime.RefCount, 0);
+    EXPECT_EQ(Runtime.Locks, nullptr);
+    EXPECT_EQ(Runtime.Block, nullptr);
+}
+
+TEST(Startup, AcceptsOnlyPe32PlusImages)
+{
+    struct Case {
+        const char *name;
+        WORD mz;
+        DWORD pe;
+        WORD magic;
+        int expected;
+    } cases[] = {
+        {"PE32+", 0x5A4D, 0x4550, 0x20B, 1},
+        {"PE32", 0x5A4D, 0x4550, 0x10B, 0},
+        {"no MZ", 0x4D5A, 0x4550, 0x20B, 0},
+        {"no PE signature", 0x5A4D, 0x4551, 0x20B, 0},
+    };
+    for (const Case &c : cases) {
+        alignas(8) BYTE image[0x200] = {};
+        const LONG headers = 0x80;
+        memcpy(image, &c.mz, 2);
+        memcpy(image + 0x3C, &headers, 4);
+        memcpy(image + headers, &c.pe, 4);
+        memcpy(image + headers + 0x18, &c.magic, 2);
+        ProcessRecord process = {};
+        EXPECT_EQ(CheckHostImage(&process, image), c.expected) << c.name;
+        EXPECT_EQ(process.HostImage, image) << c.name;
+        EXPECT_EQ(process.NtHeaders, image + headers) << c.name;
+    }
+}
+
+TEST_F(Started, DerivesTheBaseNameFromTheHostPath)
+{
+    struct Case {
+        const WCHAR *path;
+        const char *baseName;
+    } cases[] = {
+        {L"C:\\Program Files\\App\\setup.x64.exe", "setup.x64"},
+        {L"C:\\Data.old\\tool", "tool"},  // a dot in a folder name is no extension
+        {L"C:/Tools/dir.v2/run.me.exe", "run.me"},
+        {L"C:\\Tools/mixed\\msiexec.exe", "msiexec"},
+        {L"C:\\Windows\\System32\\msiexec.exe", "msiexec"},
+        {L"C:\\Apps\\.hidden", ".hidden"},
+        {L"C:\\Apps\\", ""},
+    };
+    for (const Case &c : cases) {
+        MemFree(Runtime.Process->ModulePath);
+        MemFree(Runtime.BaseName);
+        MemFree(Runtime.BaseNameA);
+        RecordHostNames(c.path);
+        EXPECT_EQ(Narrow(Runtime.Process->ModulePath), Narrow(c.path));
+        EXPECT_EQ(Narrow(Runtime.BaseName), c.baseName) << Narrow(c.path);
+        ASSERT_NE(Runtime.BaseNameA, nullptr) << Narrow(c.path);
+        EXPECT_STREQ(Runtime.BaseNameA, c.baseName) << Narrow(c.path);
+    }
+}
+
+// --- Locks -------------------------------------------------------------------------------
+
+struct LockProbe {
+    unsigned index;
+    BOOL free;
+};
+
+DWORD WINAPI TryLockElsewhere(void *context)
+{
+    LockProbe *probe = static_cast<LockProbe *>(context);
+    probe->free = TryEnterCriticalSection(&Runtime.Locks[probe->index]);
+    if (probe->free)
+        LeaveCriticalSection(&Runtime.Locks[probe->index]);
+    return 0;
+}
+
+// Whether another thread could take the lock right now.
+bool LockIsFree(unsigned index)
+{
+    LockProbe probe = {index, FALSE};
+    HANDLE thread = CreateThread(nullptr, 0, TryLockElsewhere, &probe, 0, nullptr);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    return probe.free != FALSE;
+}
+
+TEST(Locks, DoNothingBeforeStartup)
+{
+    ASSERT_EQ(Runtime.Locks, nullptr);
+    for (unsigned index = 0; index < 6; index++) {
+        EnterLock(index);
+        LeaveLock(index);
+    }
+    EXPECT_EQ(Runtime.Locks, nullptr);
+}
+
+TEST_F(Started, LocksAreReentrantAndIgnoreIndicesBeyondTheFifth)
+{
+    EnterLock(LOCK_LOG);
+    EnterLock(LOCK_LOG);
+    EXPECT_FALSE(LockIsFree(LOCK_LOG));
+    LeaveLock(LOCK_LOG);
+    EXPECT_FALSE(LockIsFree(LOCK_LOG)) << "held once more";
+    LeaveLock(LOCK_LOG);
+    EXPECT_TRUE(LockIsFree(LOCK_LOG));
+
+    for (unsigned index : {5u, 6u, 0xFFFFFFFFu}) {
+        EnterLock(index);
+        LeaveLock(index);
+        LeaveLock(index);
+    }
+    for (unsigned index = 0; index < LOCK_COUNT; index++)
+        EXPECT_TRUE(LockIsFree(index)) << "lock " << index;
+}
+
+// --- Exception guards ----------------------------------------------------------------------
+
+// Through a volatile pointer, so that the compiler emits a real read instead of a trap.
+int *volatile nowhere = nullptr;
+
+__attribute__((noinline)) void ReadNull(void *)
+{
+    *static_cast<volatile int *>(nowhere);
+}
+
+void ReadNullHoldingModulesLock(void *)
+{
+    CallLocked(LOCK_MODULES, ReadNull, nullptr);
+}
+
+LONG AlwaysHandle(EXCEPTION_POINTERS *)
+{
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
+DWORD seenCode;
+LONG RecordAndHandle(EXCEPTION_POINTERS *exception)
+{
+    seenCode = exception->ExceptionRecord->ExceptionCode;
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+LONG RecordAndPassOn(EXCEPTION_POINTERS *exception)
+{
+    seenCode = exception->ExceptionRecord->ExceptionCode;
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+LONG RecordAndContinue(EXCEPTION_POINTERS *exception)
+{
+    seenCode = exception->ExceptionRecord->ExceptionCode;
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+void Store7(void *context)
+{
+    *static_cast<int *>(context) = 7;
+}
+
+TEST_F(Started, GuardCatchesARealFaultAndReleasesTheHeldLock)
+{
+    int value = 0;
+    EXPECT_EQ(GuardedCall(Store7, &value, ThreadExceptionFilter), 1);
+    EXPECT_EQ(value, 7);
+
+    EXPECT_EQ(GuardedCall(ReadNullHoldingModulesLock, nullptr, ThreadExceptionFilter), 0);
+    EXPECT_TRUE(LockIsFree(LOCK_MODULES)) << "the lock held at the fault was left on unwinding";
+
+    // Normal return leaves the lock as well.
+    CallLocked(LOCK_MODULES, Store7, &value);
+    EXPECT_TRUE(LockIsFree(LOCK_MODULES));
+}
+
+void GuardInnerWithThreadFilter(void *context)
+{
+    *static_cast<int *>(context) = GuardedCall(ReadNullHoldingModulesLock, nullptr,
+                                               ThreadExceptionFilter);
+}
+
+void RaiseContinuable(void *context)
+{
+    RaiseException(0xE0000001, 0, 0, nullptr);
+    *static_cast<int *>(context) = 7;
+}
+
+// The thread record's filter decides: handle here, pass on to an outer guard, or continue.
+TEST_F(Started, ThreadFilterDecidesWhatTheGuardDoes)
+{
+    ThreadRecord *thread = GetThreadRecord();
+    ASSERT_NE(thread, nullptr);
+
+    thread->ExceptionFilter = RecordAndHandle;
+    seenCode = 0;
+    EXPECT_EQ(GuardedCall(ReadNull, nullptr, ThreadExceptionFilter), 0);
+    EXPECT_EQ(seenCode, static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
+
+    thread->ExceptionFilter = RecordAndPassOn;
+    seenCode = 0;
+    int inner = -1;
+    EXPECT_EQ(GuardedCall(GuardInnerWithThreadFilter, &inner, AlwaysHandle), 0)
+        << "the outer guard handles what the inner one passed on";
+    EXPECT_EQ(inner, -1) << "the inner guard never returned";
+    EXPECT_EQ(seenCode, static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
+    EXPECT_TRUE(LockIsFree(LOCK_MODULES));
+
+    thread->ExceptionFilter = RecordAndContinue;
+    int value = 0;
+    EXPECT_EQ(GuardedCall(RaiseContinuable, &value, ThreadExceptionFilter), 1);
+    EXPECT_EQ(value, 7) << "execution went on after the raise";
+    EXPECT_EQ(seenCode, 0xE0000001u);
+
+    thread->ExceptionFilter = nullptr;
+    EXPECT_EQ(ThreadExceptionFilter(nullptr), EXCEPTION_EXECUTE_HANDLER);
+}
+
+// --- Module registry -----------------------------------------------------------------------
+
+std::string calls;
+void CallA() { calls += 'a'; }
+void CallB() { calls += 'b'; }
+void CallC() { calls += 'c'; }
+void CallD() { calls += 'd'; }
+void CallE() { calls += 'e'; }
+void CallF() { calls += 'f'; }
+void CallX() { calls += 'x'; }
+void CallY() { calls += 'y'; }
+void CallZ() { calls += 'z'; }
+void CallFault() { calls += '!'; ReadNull(nullptr); }
+
+HMODULE FakeModule(UINT_PTR n)
+{
+    return reinterpret_cast<HMODULE>(0x10000 * n);
+}
+
+TEST_F(Started, RunsTablesInTheirOrderSkippingNullSlots)
+{
+    ModuleFunction init1[] = {CallA, nullptr, CallB};
+    ModuleFunction init2[] = {CallC};
+    ModuleFunction term1[] = {nullptr, CallD, CallE};
+    ModuleFunction term2[] = {CallF, nullptr};
+    ModuleRecord record = {};
+    record.Module = FakeModule(1);
+    record.Init1Begin = init1;
+    record.Init1End = init1 + 3;
+    record.Init2Begin = init2;
+    record.Init2End = init2 + 1;
+    record.Term1Begin = term1;
+    record.Term1End = term1 + 3;
+    record.Term2Begin = term2;
+    record.Term2End = term2 + 2;
+
+    calls.clear();
+    RegisterModule(&record);
+    EXPECT_EQ(calls, "abc");
+    EXPECT_EQ(Runtime.Modules, &record);
+    ASSERT_NE(record.ExitBegin, nullptr);
+    EXPECT_EQ(record.ExitEnd, record.ExitBegin);
+    EXPECT_EQ(record.ExitLimit - record.ExitBegin, 64);
+
+    // Exit entries as an at-exit registration would add them: x first, z last.
+    *record.ExitEnd++ = CallX;
+    *record.ExitEnd++ = nullptr;
+    *record.ExitEnd++ = CallY;
+    *record.ExitEnd++ = CallZ;
+
+    calls.clear();
+    UnregisterModule(FakeModule(1));
+    EXPECT_EQ(calls, "zyxdef") << "exit table back to front, then the terminators";
+    EXPECT_EQ(Runtime.Modules, nullptr);
+    EXPECT_EQ(record.ExitBegin, nullptr);
+    EXPECT_EQ(record.ExitLimit, nullptr);
+    EXPECT_EQ(record.ExitEnd, nullptr);
+
+    calls.clear();
+    UnregisterModule(FakeModule(1));
+    EXPECT_EQ(calls, "") << "a module that is no longer registered runs nothing";
+}
+
+TEST_F(Started, FindsAndUnlinksRecords)
+{
+    ModuleRecord first = {}, second = {}, third = {}, host = {};
+    first.Module = FakeModule(1);
+    second.Module = FakeModule(2);
+    third.Module = FakeModule(3);
+    host.Module = GetModuleHandleW(nullptr);
+    for (ModuleRecord *record : {&first, &host, &second, &third})
+        RegisterModule(record);
+    EXPECT_EQ(Runtime.Modules, &third) << "the newest record is the head";
+
+    EXPECT_EQ(FindModule(FakeModule(2), 0), &second);
+    EXPECT_EQ(FindModule(nullptr, 0), &host) << "null stands for the host executable";
+    EXPECT_EQ(FindModule(FakeModule(9), 1), nullptr);
+
+    EXPECT_EQ(FindModule(FakeModule(2), 1), &second);  // in the middle
+    EXPECT_EQ(third.Next, &host);
+    EXPECT_EQ(second.Next, &host) << "the unlinked record keeps its own link";
+    EXPECT_EQ(FindModule(FakeModule(2), 0), nullptr);
+
+    EXPECT_EQ(FindModule(FakeModule(3), 1), &third);  // the head
+    EXPECT_EQ(Runtime.Modules, &host);
+    EXPECT_EQ(FindModule(nullptr, 1), &host);
+    EXPECT_EQ(Runtime.Modules, &first);
+    EXPECT_EQ(FindModule(FakeModule(1), 1), &first);
+    EXPECT_EQ(Runtime.Modules, nullptr);
+    EXPECT_TRUE(LockIsFree(LOCK_MODULES));
+    for (ModuleRecord *record : {&first, &second, &third, &host})
+        MemFree(record->ExitBegin);
+}
+
+// A fault in an initialiser ends registration before the record is linked; one in a
+// terminator ends unregistration, with the record already unlinked. Neither escapes.
+TEST_F(Started, FaultsInTablesEndTheOperationQuietly)
+{
+    ModuleFunction faulting[] = {CallA, CallFault, CallB};
+    ModuleRecord record = {};
+    record.Module = FakeModule(4);
+    record.Init1Begin = faulting;
+    record.Init1End = faulting + 3;
+    calls.clear();
+    RegisterModule(&record);
+    EXPECT_EQ(calls, "a!");
+    EXPECT_EQ(Runtime.Modules, nullptr);
+    EXPECT_TRUE(LockIsFree(LOCK_MODULES));
+    MemFree(record.ExitBegin);
+
+    ModuleRecord ending = {};
+    ending.Module = FakeModule(5);
+    ending.Term1Begin = faulting;
+    ending.Term1End = faulting + 3;
+    RegisterModule(&ending);
+    calls.clear();
+    UnregisterModule(FakeModule(5));
+    EXPECT_EQ(calls, "a!");
+    EXPECT_EQ(Runtime.Modules, nullptr);
+    EXPECT_NE(ending.ExitBegin, nullptr) << "the exit table is freed only after the tables ran";
+    MemFree(ending.ExitBegin);
+}
+
+// --- Facts ---------------------------------------------------------------------------------
+
+TEST(MixSeed, StoresTheValueWhoseFoldItReturns)
+{
+    UINT64 seed = 0;
+    DWORD fold = MixSeed(&seed);
+    EXPECT_EQ(fold, static_cast<DWORD>(seed >> 32) ^ static_cast<DWORD>(seed));
+    EXPECT_NE(MixSeed(nullptr), 0u);
+
+    Sleep(20);
+    UINT64 later = 0;
+    MixSeed(&later);
+    EXPECT_NE(later, seed) << "two calls at different times";
+}
+
+// Membership as the process token itself lists it: the Administrators group, enabled.
+bool TokenListsAdministrators()
+{
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return false;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenGroups, nullptr, 0, &size);
+    std::string buffer(size, '\0');
+    bool found = false;
+    if (GetTokenInformation(token, TokenGroups, &buffer[0], size, &size)) {
+        auto groups = reinterpret_cast<TOKEN_GROUPS *>(&buffer[0]);
+        SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+        PSID admins = nullptr;
+        AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0,
+                                 0, 0, 0, 0, 0, &admins);
+        for (DWORD i = 0; i < groups->GroupCount; i++) {
+            if (EqualSid(groups->Groups[i].Sid, admins) &&
+                (groups->Groups[i].Attributes & SE_GROUP_ENABLED))
+                found = true;
+        }
+        FreeSid(admins);
+    }
+    CloseHandle(token);
+    return found;
+}
+
+TEST(IsAdministrator, FollowsTheEffectiveToken)
+{
+    EXPECT_EQ(IsAdministrator(), TokenListsAdministrators() ? 1 : 0);
+
+    // A thread impersonating a token whose Administrators entry is deny-only is no member.
+    HANDLE token = nullptr, restricted = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &token));
+    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    PSID admins = nullptr;
+    ASSERT_TRUE(AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID,
+                                         DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0, &admins));
+    SID_AND_ATTRIBUTES disable = {admins, 0};
+    ASSERT_TRUE(CreateRestrictedToken(token, 0, 1, &disable, 0, nullptr, 0, nullptr, &restricted))
+        << GetLastError();
+    HANDLE impersonation = nullptr;
+    ASSERT_TRUE(DuplicateToken(restricted, SecurityImpersonation, &impersonation));
+    ASSERT_TRUE(SetThreadToken(nullptr, impersonation));
+    INT32 restrictedAnswer = IsAdministrator();
+    RevertToSelf();
+    EXPECT_EQ(restrictedAnswer, 0);
+    CloseHandle(impersonation);
+    CloseHandle(restricted);
+    CloseHandle(token);
+    FreeSid(admins);
+}
+
+TEST(QueryInteractiveStation, AnswersForTheProcessWindowStation)
+{
+    EXPECT_EQ(QueryInteractiveStation(), 1) << "the user's visible station";
+
+    HWINSTA visible = GetProcessWindowStation();
+    HWINSTA hidden = CreateWindowStationW(L"QelHiddenStation", 0, WINSTA_ALL_ACCESS, nullptr);
+    ASSERT_NE(hidden, nullptr) << GetLastError();
+    USEROBJECTFLAGS flags = {};
+    DWORD needed = 0;
+    ASSERT_TRUE(GetUserObjectInformationW(hidden, UOI_FLAGS, &flags, sizeof flags, &needed));
+    ASSERT_EQ(flags.dwFlags & WSF_VISIBLE, 0u) << "a new station is not visible";
+    ASSERT_TRUE(SetProcessWindowStation(hidden));
+    INT32 answer = QueryInteractiveStation();
+    SetProcessWindowStation(visible);
+    CloseWindowStation(hidden);
+    EXPECT_EQ(answer, 0);
+}
+
+}  // namespace
