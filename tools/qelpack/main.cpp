@@ -1,11 +1,16 @@
 // qelpack's entry: the command table, usage, and the translation of a result into the exit.
 #include "qelpack.h"
 
+#include "setup_command.h"
+
 static const char USAGE[] =
     "usage: qelpack create OUT --entry ID=FILE ... [--props HEX --dict BYTES]\n"
-    "       qelpack list ARCHIVE [--offset N]\n"
-    "       qelpack extract ARCHIVE --id ID --out FILE [--offset N]\n"
-    "       qelpack verify ARCHIVE [--offset N]\n"
+    "       qelpack list ARCHIVE [--offset N | --section NAME]\n"
+    "       qelpack extract ARCHIVE --id ID --out FILE [--offset N | --section NAME]\n"
+    "       qelpack verify ARCHIVE [--offset N | --section NAME]\n"
+    "       qelpack setup --loader Loader.exe --library setup.dll [--payload ID=FILE ...]\n"
+    "             [--arguments TEXT] [--tail TEXT] [--tail-form ansi|utf8|wide]\n"
+    "             [--package-code GUID] -o setup.exe\n"
     "       qelpack --help\n"
     "\n"
     "  create   pack the files into the archive OUT, in the order given\n"
@@ -13,9 +18,12 @@ static const char USAGE[] =
     "           product version, file version\n"
     "  extract  write the data of entry ID to FILE, with its stored time and attributes\n"
     "  verify   decode every entry and report what was found\n"
+    "  setup    write a setup executable: Loader with the library in .qelstub, the\n"
+    "           payload in .qelarch, the version values and the tail argument block\n"
     "\n"
     "  ID     entry id, hexadecimal as list prints it (0x optional)\n"
     "  N      byte offset of the archive in its file (decimal, or hex with 0x)\n"
+    "  NAME   section of a setup executable that holds the archive (.qelstub, .qelarch)\n"
     "  HEX    LZMA properties byte, hexadecimal (default 5D: lc 3, lp 0, pb 2)\n"
     "  BYTES  dictionary size (default 67108864, 64 MiB)\n"
     "\n"
@@ -23,9 +31,10 @@ static const char USAGE[] =
 
 static const ToolCommand COMMANDS[] = {
     {L"create", OPTION_ENTRY | OPTION_PROPS | OPTION_DICT, OPTION_ENTRY, RunCreate},
-    {L"list", OPTION_OFFSET, 0, RunList},
-    {L"extract", OPTION_OFFSET | OPTION_ID | OPTION_OUT, OPTION_ID | OPTION_OUT, RunExtract},
-    {L"verify", OPTION_OFFSET, 0, RunVerify},
+    {L"list", OPTION_OFFSET | OPTION_SECTION, 0, RunList},
+    {L"extract", OPTION_OFFSET | OPTION_SECTION | OPTION_ID | OPTION_OUT, OPTION_ID | OPTION_OUT,
+     RunExtract},
+    {L"verify", OPTION_OFFSET | OPTION_SECTION, 0, RunVerify},
 };
 
 static void ReportError(DWORD error)
@@ -52,6 +61,13 @@ int wmain(int argc, wchar_t **argv)
             WriteOut(USAGE);
             return 0;
         }
+    }
+    // setup has options of its own.
+    if (argc >= 2 && wcscmp(argv[1], L"setup") == 0) {
+        DWORD error = RunSetupCommand(argc - 2, argv + 2);
+        if (error)
+            ReportError(error);
+        return static_cast<int>(error);
     }
     const ToolCommand *command = nullptr;
     if (argc >= 2) {

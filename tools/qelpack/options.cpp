@@ -55,6 +55,7 @@ struct OptionName {
 static const OptionName OPTION_NAMES[] = {
     {L"--offset", OPTION_OFFSET}, {L"--id", OPTION_ID},     {L"--out", OPTION_OUT},
     {L"--entry", OPTION_ENTRY},   {L"--props", OPTION_PROPS}, {L"--dict", OPTION_DICT},
+    {L"--section", OPTION_SECTION},
 };
 
 static bool Refuse(const std::string &message)
@@ -102,6 +103,16 @@ static bool TakeValue(unsigned bit, const wchar_t *name, const wchar_t *value, T
             return Refuse(bad);
         options->Props = static_cast<BYTE>(number);
         options->HasProps = true;
+        return true;
+    case OPTION_SECTION:
+        // Section names are at most 8 characters of ASCII.
+        if (!*value || wcslen(value) > 8)
+            return Refuse(bad);
+        for (const wchar_t *c = value; *c; ++c) {
+            if (*c < 0x21 || *c > 0x7E)
+                return Refuse(bad);
+            options->Section.push_back(static_cast<char>(*c));
+        }
         return true;
     case OPTION_DICT:
         if (!ParseNumber(value, 0xFFFFFFFF, &number))

@@ -17,6 +17,7 @@ enum ToolOptionBits : unsigned {
     OPTION_ENTRY = 1 << 3,    // --entry ID=FILE, repeatable
     OPTION_PROPS = 1 << 4,    // --props HEX
     OPTION_DICT = 1 << 5,     // --dict BYTES
+    OPTION_SECTION = 1 << 6,  // --section NAME
 };
 
 struct EntryArgument {
@@ -35,6 +36,7 @@ struct ToolOptions {
     BYTE Props;               // --props
     bool HasDict;
     UINT32 Dict;              // --dict
+    std::string Section;      // --section: the archive is in this section of an executable
 };
 
 // A command: its name, the options it accepts, which of them it requires, and its body.
@@ -59,7 +61,8 @@ bool ParseNumber(const wchar_t *text, UINT64 limit, UINT64 *value);
 // progress line attached when standard error is a console. Returns the reader's code; on
 // failure *reader is null.
 DWORD OpenToolArchive(const std::wstring &path, LONG offset, ArchiveReader **reader);
-// Where the archive a command names starts in its file (--offset for now).
+// Where the archive a command names starts in its file: --offset, or the raw data of the
+// section named by --section (not both: ERROR_INVALID_PARAMETER).
 DWORD ToolArchiveOffset(const ToolOptions *options, LONG *offset);
 // Destroys the reader and its progress window; ignores null and resets *reader.
 void CloseToolArchive(ArchiveReader **reader);

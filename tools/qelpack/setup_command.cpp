@@ -1,38 +1,26 @@
 // `qelpack setup`: writes a setup executable.
 #include "setup_command.h"
 
+#include "qelpack.h"
 #include "setup_image.h"
 
 #include <objbase.h>
-#include <stdio.h>
 #include <wchar.h>
 
-namespace {
-
-void PrintSetupUsage(void)
+static void PrintSetupUsage(void)
 {
-    fwprintf(stderr,
-             L"usage: qelpack setup --loader Loader.exe --library setup.dll [--payload ID=FILE ...]\n"
-             L"                     [--arguments TEXT] [--tail TEXT] [--tail-form ansi|utf8|wide]\n"
-             L"                     [--package-code GUID] [--preset 0-9] -o setup.exe\n");
+    WriteError("usage: qelpack setup --loader Loader.exe --library setup.dll [--payload ID=FILE ...]\n"
+               "             [--arguments TEXT] [--tail TEXT] [--tail-form ansi|utf8|wide]\n"
+               "             [--package-code GUID] [--preset 0-9] -o setup.exe\n");
 }
 
-bool ParseEntryId(const std::wstring &text, UINT64 *id)
+static DWORD RefuseSetup(const std::string &message)
 {
-    if (text.empty())
-        return false;
-    wchar_t *end = nullptr;
-    // Decimal, 0x-hexadecimal, or negative decimal for the fixed ids (-65520 is the library's).
-    if (text[0] == L'-')
-        *id = static_cast<UINT64>(wcstoll(text.c_str(), &end, 0));
-    else
-        *id = wcstoull(text.c_str(), &end, 0);
-    return end && *end == 0;
+    WriteError("qelpack setup: " + message + "\n");
+    return ERROR_INVALID_PARAMETER;
 }
 
-}  // namespace
-
-int RunSetupCommand(int argc, wchar_t **argv)
+DWORD RunSetupCommand(int argc, wchar_t **argv)
 {
     SetupImageInput input = {};
     input.TailBlockForm = TAIL_FORM_ANSI;
@@ -51,10 +39,9 @@ int RunSetupCommand(int argc, wchar_t **argv)
         } else if (option == L"--payload" && hasValue) {
             size_t equals = value.find(L'=');
             PayloadFile file;
-            if (equals == std::wstring::npos || !ParseEntryId(value.substr(0, equals), &file.Id)) {
-                fwprintf(stderr, L"qelpack setup: --payload wants ID=FILE, got %ls\n", value.c_str());
-                return 2;
-            }
+            if (equals == std::wstring::npos || equals + 1 == value.size() ||
+                !ParseEntryId(value.substr(0, equals).c_str(), &file.Id))
+                return RefuseSetup("bad value for --payload: \"" + Narrow(value) + "\" (want ID=FILE)");
             file.Path = value.substr(equals + 1);
             input.Payload.push_back(file);
         } else if (option == L"--arguments" && hasValue) {
@@ -70,41 +57,39 @@ int RunSetupCommand(int argc, wchar_t **argv)
                 input.TailBlockForm = TAIL_FORM_UTF8;
             else if (value == L"wide")
                 input.TailBlockForm = TAIL_FORM_WIDE;
-            else {
-                fwprintf(stderr, L"qelpack setup: unknown tail form %ls\n", value.c_str());
-                return 2;
-            }
+            else
+                return RefuseSetup("unknown tail form \"" + Narrow(value) + "\"");
         } else if (option == L"--package-code" && hasValue) {
-            if (!ParseGuid(value, &input.PackageCode)) {
-                fwprintf(stderr, L"qelpack setup: not a GUID: %ls\n", value.c_str());
-                return 2;
-            }
+            if (!ParseGuid(value, &input.PackageCode))
+                return RefuseSetup("not a GUID: \"" + Narrow(value) + "\"");
             havePackageCode = true;
         } else if (option == L"--preset" && hasValue) {
-            input.Preset = static_cast<UINT32>(wcstoul(value.c_str(), nullptr, 10));
+            UINT64 preset = 0;
+            if (!ParseNumber(value.c_str(), 9, &preset))
+                return RefuseSetup("bad value for --preset: \"" + Narrow(value) + "\"");
+            input.Preset = static_cast<UINT32>(preset);
         } else if (option == L"-o" && hasValue) {
             output = value;
         } else {
             PrintSetupUsage();
-            return 2;
+            return ERROR_INVALID_PARAMETER;
         }
         ++index;
     }
-    if (input.LoaderPath.empty() || input.LibraryPath.empty() || output.empty() || input.Preset > 9) {
+    if (input.LoaderPath.empty() || input.LibraryPath.empty() || output.empty()) {
         PrintSetupUsage();
-        return 2;
+        return ERROR_INVALID_PARAMETER;
     }
-    if (!havePackageCode && FAILED(CoCreateGuid(&input.PackageCode))) {
-        fwprintf(stderr, L"qelpack setup: no package code could be made\n");
-        return 1;
+    if (!havePackageCode) {
+        HRESULT result = CoCreateGuid(&input.PackageCode);
+        if (FAILED(result))
+            return HRESULT_CODE(result);
     }
 
     DWORD error = BuildSetupExecutable(input, output);
-    if (error) {
-        fwprintf(stderr, L"qelpack setup: error %lu writing %ls\n", error, output.c_str());
-        return 1;
-    }
-    wprintf(L"%ls: package code %ls\n", output.c_str(), FormatGuid(input.PackageCode).c_str());
+    if (error)
+        return error;
+    WriteOut(Narrow(output) + ": package code " + Narrow(FormatGuid(input.PackageCode)) + "\n");
     return 0;
 }
 

@@ -3,9 +3,13 @@
 
 #include <windows.h>
 
-// argv holds the arguments after "setup". Returns the process exit code: 0, 1 for a failure
-// while building (reported on stderr), 2 for a usage error.
-int RunSetupCommand(int argc, wchar_t **argv);
+// argv holds the arguments after "setup". Returns 0, ERROR_INVALID_PARAMETER for a usage error
+// (explained on standard error), or the Windows error code of the step that failed: reading
+// Loader, the library or a payload file, an image without room for three more section headers
+// (ERROR_INSUFFICIENT_BUFFER) or not a plain 64-bit image (ERROR_BAD_EXE_FORMAT), a tail text
+// holding "<|" (ERROR_INVALID_DATA) or, in the ANSI form, characters the ANSI code page lacks
+// (ERROR_NO_UNICODE_TRANSLATION), writing the output.
+DWORD RunSetupCommand(int argc, wchar_t **argv);
 
 // The file offset of the archive in the named section of the executable at path (its
 // PointerToRawData), for reading an archive out of a setup executable. Returns 0,

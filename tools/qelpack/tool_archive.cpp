@@ -1,6 +1,8 @@
 // Opening archives for the commands, with a progress line on a console, and entry lines.
 #include "qelpack.h"
 
+#include "setup_command.h"
+
 #include <stdio.h>
 
 // The reader's progress arrives as posted messages and Continue takes no argument, so the
@@ -62,8 +64,13 @@ static INT PumpProgress(void)
 
 DWORD ToolArchiveOffset(const ToolOptions *options, LONG *offset)
 {
-    *offset = options->Offset;
-    return 0;
+    if (options->Section.empty()) {
+        *offset = options->Offset;
+        return 0;
+    }
+    if (options->Offset)
+        return ERROR_INVALID_PARAMETER;
+    return FindArchiveSection(options->Target.c_str(), options->Section.c_str(), offset);
 }
 
 DWORD OpenToolArchive(const std::wstring &path, LONG offset, ArchiveReader **result)
