@@ -1,6 +1,10 @@
 // qelpack's entry: the command table, usage, and the translation of a result into the exit.
 #include "qelpack.h"
 
+#include <fcntl.h>
+#include <io.h>
+#include <stdio.h>
+
 #include "setup_command.h"
 
 static const char USAGE[] =
@@ -37,6 +41,24 @@ static const ToolCommand COMMANDS[] = {
     {L"verify", OPTION_OFFSET | OPTION_SECTION, 0, RunVerify},
 };
 
+// The Windows texts of the reader's own codes, for systems whose message table lacks them.
+struct FallbackText {
+    DWORD Code;
+    const char *Text;
+};
+
+static const FallbackText FALLBACK_TEXTS[] = {
+    {ERROR_HANDLE_EOF, "Reached the end of the file."},
+    {ERROR_HANDLE_DISK_FULL, "The disk is full."},
+    {ERROR_NEGATIVE_SEEK,
+     "An attempt was made to move the file pointer before the beginning of the file."},
+    {ERROR_DLL_INIT_FAILED, "A dynamic link library (DLL) initialization routine failed."},
+    {ERROR_CANCELLED, "The operation was canceled by the user."},
+    {ERROR_ALREADY_INITIALIZED, "An attempt was made to perform an initialization operation "
+                                "when initialization has already been completed."},
+    {ERROR_DECRYPTION_FAILED, "The specified file could not be decrypted."},
+};
+
 static void ReportError(DWORD error)
 {
     wchar_t *text = nullptr;
@@ -44,17 +66,26 @@ static void ReportError(DWORD error)
                                       FORMAT_MESSAGE_IGNORE_INSERTS,
                                   nullptr, error, 0, reinterpret_cast<wchar_t *>(&text), 0,
                                   nullptr);
-    std::wstring message = length ? std::wstring(text, length) : L"unknown error";
+    std::string message = length ? Narrow(std::wstring(text, length)) : "";
     if (text)
         LocalFree(text);
-    while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' ||
-                                message.back() == L' '))
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
+                                message.back() == ' '))
         message.pop_back();
-    WriteError("error " + std::to_string(error) + ": " + Narrow(message) + "\n");
+    for (const FallbackText &fallback : FALLBACK_TEXTS) {
+        if (message.empty() && fallback.Code == error)
+            message = fallback.Text;
+    }
+    if (message.empty())
+        message = "unknown error";
+    WriteError("error " + std::to_string(error) + ": " + message + "\n");
 }
 
 int wmain(int argc, wchar_t **argv)
 {
+    // Lines end in a plain line feed, so that scripts on either system read them alike.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
     for (int i = 1; i < argc; ++i) {
         if (wcscmp(argv[i], L"--help") == 0 || wcscmp(argv[i], L"-h") == 0 ||
             wcscmp(argv[i], L"/?") == 0) {
