@@ -10,6 +10,7 @@
 
 #include "diagnostics.h"
 #include "runtime.h"
+#include "test_files.h"
 
 extern "C" decltype(&MessageBoxW) __imp_MessageBoxW;
 
@@ -44,35 +45,6 @@ void ReplaceImport(decltype(&MessageBoxW) function)
     ASSERT_TRUE(VirtualProtect(&__imp_MessageBoxW, sizeof(void *), PAGE_READWRITE, &old));
     __imp_MessageBoxW = function;
     VirtualProtect(&__imp_MessageBoxW, sizeof(void *), old, &old);
-}
-
-std::wstring TempPath(const WCHAR *prefix)
-{
-    WCHAR folder[MAX_PATH], path[MAX_PATH];
-    GetTempPathW(MAX_PATH, folder);
-    GetTempFileNameW(folder, prefix, 0, path);
-    return path;
-}
-
-std::string ReadFileBytes(const std::wstring &path)
-{
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, 0, nullptr);
-    std::string bytes;
-    if (file == INVALID_HANDLE_VALUE)
-        return "(missing)";
-    char chunk[4096];
-    DWORD got = 0;
-    while (ReadFile(file, chunk, sizeof chunk, &got, nullptr) && got)
-        bytes.append(chunk, got);
-    CloseHandle(file);
-    return bytes;
-}
-
-HANDLE CreateFileForWriting(const std::wstring &path)
-{
-    return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0,
-                       nullptr);
 }
 
 class Diagnostics : public ::testing::Test {
@@ -235,10 +207,6 @@ protected:
             DeleteFileW(path.c_str());
     }
 };
-
-const char CLOSING_LINE[] =
-    "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} "
-    "===== Closing log file =====\n";
 
 TEST_F(Log, ClosedLogChangesNothing)
 {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "runtime.h"
+#include "test_files.h"
 
 namespace {
 
@@ -17,39 +18,6 @@ std::wstring HereFolder()
     std::wstring folder = path;
     return folder.substr(0, folder.find_last_of(L"\\/") + 1);
 }
-
-std::wstring TempPath(const WCHAR *prefix)
-{
-    WCHAR folder[MAX_PATH], path[MAX_PATH];
-    GetTempPathW(MAX_PATH, folder);
-    GetTempFileNameW(folder, prefix, 0, path);
-    return path;
-}
-
-std::string ReadFileBytes(const std::wstring &path)
-{
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return "(missing)";
-    std::string bytes;
-    char chunk[4096];
-    DWORD got = 0;
-    while (ReadFile(file, chunk, sizeof chunk, &got, nullptr) && got)
-        bytes.append(chunk, got);
-    CloseHandle(file);
-    return bytes;
-}
-
-HANDLE CreateFileForWriting(const std::wstring &path)
-{
-    return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0,
-                       nullptr);
-}
-
-const char CLOSING_LINE[] =
-    "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} "
-    "===== Closing log file =====\n";
 
 // What the library's exit table and detach report back to this program.
 int exitRuns;
