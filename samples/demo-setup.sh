@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Builds a sample setup executable (the sample setup library, stored arguments in the version
+# resource and in a tail block, a small payload), runs it under Wine with user arguments, and
+# prints what the library received and the exit code.
+# Environment (set by ./run demo): DIST = dist folder, BUILD = build tree; WINEPREFIX as ./run sets it.
+set -euo pipefail
+
+: "${DIST:?}" "${BUILD:?}"
+library="$BUILD/samples/setup-library/QelSampleSetup.dll"
+work="$BUILD/demo-setup"
+rm -rf "$work"
+mkdir -p "$work/payload"
+
+win() { winepath -w "$1" 2>/dev/null; }
+
+printf 'Read me first.\n' >"$work/payload/readme.txt"
+printf 'product=Sample\nversion=1.0\n' >"$work/payload/product.ini"
+# A payload of some size: a tail block is looked for only in files of 64 KiB and more.
+cp "$DIST/qelpack.exe" "$work/payload/tool.bin"
+
+echo "-- qelpack setup"
+wine "$DIST/qelpack.exe" setup \
+    --loader "$(win "$DIST/Loader.exe")" \
+    --library "$(win "$library")" \
+    --payload "1=$(win "$work/payload/readme.txt")" \
+    --payload "2=$(win "$work/payload/product.ini")" \
+    --payload "FFFFFFFFFFFF0001=$(win "$work/payload/tool.bin")" \
+    --arguments "/stored-in-version" \
+    --tail "/stored-in-tail \"with blanks\"" --tail-form utf8 \
+    --package-code "{0B5E6A3C-9D21-4F7E-A8B4-3C2D1E0F9A87}" \
+    -o "$(win "$work/sample-setup.exe")" >"$work/qelpack.txt" 2>&1 </dev/null
+cat "$work/qelpack.txt"
+
+echo "-- the setup executable's sections"
+wine "$DIST/qelpack.exe" list "$(win "$work/sample-setup.exe")" --section .qelstub \
+    >"$work/stub.txt" 2>&1 </dev/null
+echo ".qelstub: $(cat "$work/stub.txt")"
+
+echo "-- running: sample-setup.exe /user-arg \"two words\""
+status=0
+# Without a display the library's message box returns at once; its report also goes to a file.
+QEL_SAMPLE_OUTPUT="$(win "$work/report.txt")" DISPLAY= \
+    wine "$work/sample-setup.exe" /user-arg "two words" >"$work/run.txt" 2>&1 </dev/null || status=$?
+echo "what the setup library received and found:"
+sed 's/\r$//; s/^/  /' "$work/report.txt"
+echo "exit code: $status"
