@@ -224,7 +224,7 @@ void WriteSetup(const SetupCase &setupCase, const SetupImageInput &input,
                 const std::function<void(ByteVector *)> &alterImage)
 {
     static std::map<std::wstring, SetupImageParts> prepared;
-    std::wstring key = input.LibraryPath;
+    std::wstring key = input.LoaderPath + L"|" + input.LibraryPath;
     for (const PayloadFile &file : input.Payload)
         key += L"|" + file.Path;
     auto found = prepared.find(key);

@@ -228,4 +228,75 @@ TEST(SetupImage, RefusesTailTextsThatCouldNotBeReadBack)
     }
 }
 
+// Runs qelpack with the arguments, its output into a file; returns the exit code.
+DWORD RunQelpack(const std::wstring &arguments, const std::wstring &outputPath, std::string *output)
+{
+    SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+    HANDLE out = CreateFileW(outputPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                             CREATE_ALWAYS, 0, nullptr);
+    std::wstring tool = TestBinaryPath(QEL_QELPACK_PATH);
+    std::wstring line = L"\"" + tool + L"\" " + arguments;
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = out;
+    startup.hStdError = out;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    PROCESS_INFORMATION process = {};
+    DWORD exitCode = 0xDEAD;
+    if (CreateProcessW(tool.c_str(), &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                       &startup, &process)) {
+        WaitForSingleObject(process.hProcess, 60000);
+        GetExitCodeProcess(process.hProcess, &exitCode);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    }
+    CloseHandle(out);
+    ByteVector bytes;
+    ReadWholeFile(outputPath, &bytes);
+    output->assign(bytes.begin(), bytes.end());
+    return exitCode;
+}
+
+TEST(QelpackSetup, WritesASetupExecutableThatListAndVerifyCanRead)
+{
+    SetupCase setupCase = MakeCase(L"qelpack");
+    std::wstring outputPath = setupCase.Folder + L"\\qelpack.txt";
+    std::string output;
+    std::wstring arguments =
+        L"setup --loader \"" + LoaderPath() + L"\" --library \"" + TestBinaryPath(QEL_PROBE_PATH) +
+        L"\" --payload \"2A=" + TestBinaryPath(QEL_QELPACK_PATH) +
+        L"\" --arguments /a --tail \"/t u\" --tail-form wide"
+        L" --package-code {0B5E6A3C-9D21-4F7E-A8B4-3C2D1E0F9A87} -o \"" + setupCase.ExePath + L"\"";
+    ASSERT_EQ(RunQelpack(arguments, outputPath, &output), 0u) << output;
+    EXPECT_EQ(VersionValue(setupCase.ExePath, L"PackageCode"), L"{0B5E6A3C-9D21-4F7E-A8B4-3C2D1E0F9A87}");
+
+    RunOptions options;
+    options.CommandLine = L"setup.exe /q";
+    RunResult result = RunSetup(setupCase, options);
+    EXPECT_EQ(result.ExitCode, 0u);
+    ProbeRecord record;
+    ASSERT_TRUE(ReadProbeRecord(setupCase, &record));
+    EXPECT_EQ(record.CommandLine, L"setup.exe /a /t u /q /d:\"" + setupCase.ExePath + L"\"");
+
+    struct Case {
+        const wchar_t *Arguments;
+        DWORD ExitCode;
+        const char *Expected;  // in the output
+    };
+    const Case cases[] = {
+        {L"list \"%ls\" --section .qelarch", 0, "000000000000002A "},
+        {L"list \"%ls\" --section .qelstub", 0, "FFFFFFFFFFFF0010 "},
+        {L"verify \"%ls\" --section .qelstub", 0, "1 entries"},
+        {L"list \"%ls\" --section .qelnone", ERROR_NOT_FOUND, "error 1168"},
+        {L"list \"%ls\" --section .qelarch --offset 512", ERROR_INVALID_PARAMETER, "error 87"},
+    };
+    for (const Case &c : cases) {
+        WCHAR command[1024];
+        swprintf(command, 1024, c.Arguments, setupCase.ExePath.c_str());
+        EXPECT_EQ(RunQelpack(command, outputPath, &output), c.ExitCode) << Narrow(command) << ": " << output;
+        EXPECT_NE(output.find(c.Expected), std::string::npos) << Narrow(command) << ": " << output;
+    }
+}
+
 }  // namespace

@@ -385,4 +385,33 @@ TEST(RunSequence, ChoosesTheLibrarySearchOrderByTheReportedWindowsVersion)
     }
 }
 
+TEST(RunSequence, FailsCleanlyWhenTheCommandLineCannotBeAllocated)
+{
+    SetupCase setupCase = MakeCase(L"no-memory");
+    SetupImageInput input = ProbeInput(ProbePath());
+    input.LoaderPath = TestBinaryPath(QEL_FAILING_HEAP_LOADER_PATH);
+    WriteSetup(setupCase, input);
+
+    // Without stored arguments the line needs the process line, the caller's extra room (the
+    // path plus 32) and 32 more characters.
+    std::wstring line = L"setup.exe /q";
+    size_t characters = line.size() + setupCase.ExePath.size() + 32 + 32;
+    RunOptions options;
+    options.CommandLine = line;
+    options.Environment.push_back({L"QEL_FAIL_ALLOC_BYTES", std::to_wstring(characters * sizeof(WCHAR))});
+    RunResult result = RunSetup(setupCase, options);
+    EXPECT_EQ(result.ExitCode, 249u);
+    ExpectMessageWithTempPath(result, "Error 8 while composing the command line for ", setupCase,
+                              "no memory for the command line");
+    ProbeRecord record;
+    EXPECT_FALSE(ReadProbeRecord(setupCase, &record)) << "QelMainW ran without a command line";
+    EXPECT_TRUE(TempFolderFiles(setupCase).empty()) << "temporary DLL left behind";
+
+    // The same build with memory to spare runs normally: the failure above is the line's.
+    options.Environment.back().second = L"";
+    result = RunSetup(setupCase, options);
+    EXPECT_EQ(result.ExitCode, 0u);
+    EXPECT_TRUE(ReadProbeRecord(setupCase, &record));
+}
+
 }  // namespace
