@@ -203,10 +203,11 @@ TEST(SetupCommandLine, FindsOnlyAWellFormedBlockAtTheVeryEnd)
          [&](ByteVector *image) { AppendBytes(image, bomInText, sizeof(bomInText)); }, bomAsAnsi},
         {"a mark not directly in front of the opening marker decides nothing",
          [&](ByteVector *image) { AppendBytes(image, bomApart, sizeof(bomApart)); }, L"abc"},
-        // Zeros in front, so that no "<|" of the random payload lies in the window.
+        // Zeros in front, so that no "<|" of the random payload lies in the window, which may
+        // reach back up to 128 KiB.
         {"closing marker without an opening one",
          [](ByteVector *image) {
-             image->resize(image->size() + 65536, 0);
+             image->resize(image->size() + 131072, 0);
              AppendBytes(image, "abc|>", 5);
          },
          L""},
