@@ -69,6 +69,7 @@ protected:
 TEST_F(Diagnostics, BeforeStartupBoxesHaveTheDefaultTitleAndKeepTheirFlags)
 {
     ASSERT_EQ(Runtime.Process, nullptr);
+    ASSERT_EQ(Runtime.AppKind, 0) << "must run before any start-up in this process";
     boxAnswer = IDCANCEL;
     EXPECT_EQ(ShowMessageBox(nullptr, MB_OKCANCEL, L"%u left", 3u), IDCANCEL);
     EXPECT_EQ(box.count, 1);
