@@ -37,11 +37,14 @@
 //                  name would land in whatever folder the host happens to be in.
 //   GetLastError   of the eighth name tried, when no file could be created
 //   stream's code  MsiRecordReadStream failed
-//   GetLastError   allocating, writing or closing the file failed, reopening the written
-//                  file for reading failed, or ShellExecuteExW failed (an empty or invalid
-//                  stream ends here, with the shell's code)
+//   GetLastError   writing or closing the file failed, reopening the written file for
+//                  reading failed, or ShellExecuteExW failed (an empty or invalid stream ends
+//                  here, with the shell's code)
+//   GetLastError   a buffer could not be allocated; 8 when the heap gave no reason
 //   29             WriteFile reported success without writing a byte (the copy would never
-//                  end otherwise)
+//                  end otherwise), or failed without a reason
+//   31             any other failed call that left no last-error code: a failure is never
+//                  reported as 0
 // The file is deleted on every path that created it, except after an exit code of 12, which
 // the wrapped installer uses to ask that its file be kept; such a file is never removed here.
 //

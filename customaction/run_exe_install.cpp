@@ -27,6 +27,14 @@ static_assert(sizeof(SHELLEXECUTEINFOW) == 112, "SHELLEXECUTEINFOW of a 64-bit b
 constexpr ULONG LAUNCH_MASK = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_NOZONECHECKS;
 static_assert(LAUNCH_MASK == 0x800140, "launch mask");
 
+// The failed call's last-error code, or fallback when it left none: HeapAlloc, for one, does
+// not set it, and a code of 0 would report the failure as success.
+UINT LastErrorOr(UINT fallback)
+{
+    UINT code = GetLastError();
+    return code ? code : fallback;
+}
+
 void CloseFile(HANDLE *file)
 {
     if (*file != INVALID_HANDLE_VALUE) {
@@ -58,9 +66,8 @@ UINT CreateTemporaryFile(MSIHANDLE install, WCHAR *path, HANDLE *file)
 {
     DWORD folderLength = GetTempPathW(TEMP_FOLDER_CHARS, path);
     if (folderLength == 0 || folderLength >= TEMP_FOLDER_CHARS) {
-        UINT reason = folderLength ? ERROR_FILENAME_EXCED_RANGE : GetLastError();
         path[0] = 0;
-        return reason ? reason : ERROR_PATH_NOT_FOUND;
+        return folderLength ? ERROR_FILENAME_EXCED_RANGE : LastErrorOr(ERROR_PATH_NOT_FOUND);
     }
     WCHAR *base = path + lstrlenW(path);
 
@@ -86,7 +93,7 @@ UINT CreateTemporaryFile(MSIHANDLE install, WCHAR *path, HANDLE *file)
                             FILE_ATTRIBUTE_NORMAL, nullptr);
         if (*file != INVALID_HANDLE_VALUE)
             return ERROR_SUCCESS;
-        result = GetLastError();
+        result = LastErrorOr(ERROR_GEN_FAILURE);
     }
     return result;
 }
@@ -102,7 +109,7 @@ UINT CopyStream(MSIHANDLE record, char *chunk, HANDLE file)
         for (DWORD written = 0; written < count;) {
             DWORD done = 0;
             if (!WriteFile(file, chunk + written, count - written, &done, nullptr))
-                return GetLastError();
+                return LastErrorOr(ERROR_WRITE_FAULT);
             // A write that succeeds without progress would repeat for ever.
             if (done == 0)
                 return ERROR_WRITE_FAULT;
@@ -228,9 +235,11 @@ UINT RunExeInstallWorker(MSIHANDLE install, const WCHAR *leading)
     if (result != ERROR_SUCCESS)
         goto Cleanup;
 
+    // Cleared first so that a code left over from an earlier call is not taken for the reason.
+    SetLastError(ERROR_SUCCESS);
     chunk = HeapAlloc(heap, 0, CHUNK_BYTES);
     if (!chunk) {
-        result = GetLastError();
+        result = LastErrorOr(ERROR_NOT_ENOUGH_MEMORY);
         goto Cleanup;
     }
     result = CopyStream(record, static_cast<char *>(chunk), file);
@@ -241,7 +250,7 @@ UINT RunExeInstallWorker(MSIHANDLE install, const WCHAR *leading)
         HANDLE written = file;
         file = INVALID_HANDLE_VALUE;
         if (!CloseHandle(written)) {
-            result = GetLastError();
+            result = LastErrorOr(ERROR_GEN_FAILURE);
             goto Cleanup;
         }
     }
@@ -249,20 +258,21 @@ UINT RunExeInstallWorker(MSIHANDLE install, const WCHAR *leading)
     guard = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                         FILE_ATTRIBUTE_NORMAL, nullptr);
     if (guard == INVALID_HANDLE_VALUE) {
-        result = GetLastError();
+        result = LastErrorOr(ERROR_GEN_FAILURE);
         goto Cleanup;
     }
 
+    SetLastError(ERROR_SUCCESS);
     parameters = HeapAlloc(heap, 0, PARAMETER_CHARS * sizeof(WCHAR));
     if (!parameters) {
-        result = GetLastError();
+        result = LastErrorOr(ERROR_NOT_ENOUGH_MEMORY);
         goto Cleanup;
     }
     ComposeParameters(install, leading, static_cast<WCHAR *>(parameters));
     ReadVerb(install, verb);
 
     if (!LaunchAndWait(verb, path, static_cast<WCHAR *>(parameters), &exitCode)) {
-        result = GetLastError();
+        result = LastErrorOr(ERROR_GEN_FAILURE);
         goto Cleanup;
     }
     // The installer's own exit code only decides whether its file is kept.
