@@ -239,6 +239,8 @@ TEST(SetupCommandLine, IgnoresATailBlockInAFileBelow64KiB)
 {
     SetupCase setupCase = MakeCase(L"tail-small");
     SetupImageInput input = ProbeInput(ProbePath());
+    // Loader's page-sized file alignment alone takes a setup executable past 64 KiB.
+    input.LoaderPath = TestBinaryPath(QEL_PACKED_LOADER_PATH);
     input.HasTail = true;
     input.Tail = L"/t";
     WriteSetup(setupCase, input);
