@@ -204,6 +204,42 @@ TEST(SetupImage, StubArchiveHoldsTheLibraryAloneWithAttributesFive)
     SetFileAttributesW(extracted.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
+TEST(SetupImage, RefusesLoaderImagesItCannotExtendSafely)
+{
+    SetupImageInput input = ProbeInput(TestBinaryPath(QEL_PROBE_PATH));
+    SetupImageParts parts;
+    ASSERT_EQ(PrepareSetupImage(input, &parts), 0u);
+    SectionLocation first;
+    ASSERT_EQ(FindImageSection(parts.Loader, ".text", &first), 0u);
+
+    struct Case {
+        const char *Name;
+        std::function<void(ByteVector *)> Alter;
+        DWORD Error;
+    };
+    const Case cases[] = {
+        {"bytes behind the last section", [](ByteVector *image) { image->push_back(0); },
+         ERROR_BAD_EXE_FORMAT},
+        {"not an image", [](ByteVector *image) { (*image)[0] = 'X'; }, ERROR_BAD_EXE_FORMAT},
+        {"header slots all in use",
+         [&](ByteVector *image) {
+             // Non-zero bytes behind the section table stand for data that lives there.
+             Headers headers;
+             ReadHeaders(*image, &headers);
+             size_t tableEnd = first.HeaderOffset + 40 * headers.Sections.size();
+             for (size_t at = tableEnd; at < tableEnd + 40; ++at)
+                 (*image)[at] = 0xCC;
+         },
+         ERROR_INSUFFICIENT_BUFFER},
+    };
+    for (const Case &c : cases) {
+        SetupImageParts altered = parts;
+        c.Alter(&altered.Loader);
+        ByteVector image;
+        EXPECT_EQ(ComposeSetupImage(input, altered, &image), c.Error) << c.Name;
+    }
+}
+
 TEST(SetupImage, RefusesTailTextsThatCouldNotBeReadBack)
 {
     struct Case {

@@ -96,9 +96,9 @@ void SetStubRawPointer(ByteVector *image, DWORD value)
     memcpy(image->data() + section.HeaderOffset + 20, &value, 4);
 }
 
-// The stub archive again, with one entry header whose Size claims more than the data holds:
-// extraction creates the file, then runs out of stream.
-void ShortenStubData(SetupImageParts *parts)
+// Writes the stub archive again with the probe under an entry header of our making: Size
+// `extra` bytes beyond the data, the given attributes.
+void RewriteStub(SetupImageParts *parts, UINT64 extra, UINT32 attributes)
 {
     ByteVector library;
     ASSERT_EQ(ReadWholeFile(ProbePath(), &library), 0u);
@@ -106,7 +106,8 @@ void ShortenStubData(SetupImageParts *parts)
     DefaultArchiveOptions(&options);
     options.Preset = 0;
     EntryHeader header;
-    MakeEntryHeader(SETUP_LIBRARY_ENTRY_ID, library.size() + 100000, &header);
+    MakeEntryHeader(SETUP_LIBRARY_ENTRY_ID, library.size() + extra, &header);
+    header.Attributes = attributes;
     ASSERT_EQ(WriteArchiveBytes(options,
                                 [&](ArchiveWriter *writer) {
                                     DWORD error = AddStreamBytes(writer, &header, sizeof(header));
@@ -114,6 +115,12 @@ void ShortenStubData(SetupImageParts *parts)
                                 },
                                 &parts->StubArchive),
               0u);
+}
+
+// Size claims more than the data holds: extraction creates the file, then runs out of stream.
+void ShortenStubData(SetupImageParts *parts)
+{
+    RewriteStub(parts, 100000, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM);
 }
 
 struct FailureCase {
@@ -288,15 +295,19 @@ TEST(RunSequence, RetriesDeletingADllThatIsStillInUse)
         DWORD HoldMs;     // after QelMainW starts; 0: until after the run
         bool Deleted;
         DWORD MinimumMs;  // what the retries must at least have waited
+        UINT32 StoredAttributes;
     };
+    const UINT32 readOnlySystem = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM;
     const Case cases[] = {
-        {"released after about a second", 1200, true, 1000},
-        {"held for good", 0, false, 5000},
+        {"released after about a second", 1200, true, 1000, readOnlySystem},
+        // Stored hidden as well: the deletion step clears read-only and system only.
+        {"held for good", 0, false, 5000, readOnlySystem | FILE_ATTRIBUTE_HIDDEN},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Name);
         SetupCase setupCase = MakeCase(L"held");
-        WriteSetup(setupCase, ProbeInput(ProbePath()));
+        WriteSetup(setupCase, ProbeInput(ProbePath()),
+                   [&c](SetupImageParts *parts) { RewriteStub(parts, 0, c.StoredAttributes); });
         ImageHold hold;
         bool held = false;
         DWORD heldAt = 0;
@@ -324,8 +335,10 @@ TEST(RunSequence, RetriesDeletingADllThatIsStillInUse)
         if (!c.Deleted) {
             // Ten attempts with a pause after each: about five seconds, not much more.
             EXPECT_LT(sinceHold, 9000u);
-            EXPECT_EQ(GetFileAttributesW(path.c_str()) & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM), 0u)
-                << "read-only and system are cleared before deleting";
+            EXPECT_EQ(GetFileAttributesW(path.c_str()) &
+                          (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_HIDDEN),
+                      static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN))
+                << "read-only and system are cleared before deleting, hidden stays";
         }
         ReleaseImage(&hold);
         DeleteFileW(path.c_str());
