@@ -1,12 +1,6 @@
 // Writing an entry's data to a file through one 64 KiB block.
 #include "reader_internal.h"
 
-static DWORD LastErrorOr(DWORD fallback)
-{
-    DWORD error = GetLastError();
-    return error ? error : fallback;
-}
-
 // Writes the bytes from Cursor to End, then empties the block.
 static DWORD FlushWriteBuffer(ReadBuffer *output)
 {

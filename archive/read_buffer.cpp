@@ -1,8 +1,7 @@
 // Sequential reading of the archive file through one 64 KiB block.
 #include "reader_internal.h"
 
-// ReadFile can fail without setting a code; never let that read as success.
-static DWORD LastErrorOr(DWORD fallback)
+DWORD LastErrorOr(DWORD fallback)
 {
     DWORD error = GetLastError();
     return error ? error : fallback;

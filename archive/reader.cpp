@@ -12,12 +12,6 @@ static BOOL SameBytes(const BYTE *first, const BYTE *second, SIZE_T count)
     return TRUE;
 }
 
-static DWORD LastErrorOr(DWORD fallback)
-{
-    DWORD error = GetLastError();
-    return error ? error : fallback;
-}
-
 void PostProgress(const ArchiveReader *reader, UINT message, LPARAM value)
 {
     if (reader->ProgressWindow)

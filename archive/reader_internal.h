@@ -3,6 +3,10 @@
 
 #include "archive.h"
 
+// GetLastError, or `fallback` when a failed call left no code: a failure must never read as
+// success.
+DWORD LastErrorOr(DWORD fallback);
+
 // Reading through a ReadBuffer (read_buffer.cpp).
 DWORD RefillReadBuffer(ReadBuffer *buffer);
 DWORD ReadBufferedBytes(ReadBuffer *buffer, void *destination, DWORD count);

@@ -6,7 +6,7 @@
 //   archive_bench speed DIR ROUNDS reader and plain loop, alternating; times and ratio
 //
 // The memory figure comes from a process of its own, so that nothing earlier (the encoder, the
-// large extraction) has raised the peak.
+// large extraction) has grown the heap.
 #include "archive.h"
 #include "writer.h"
 
@@ -195,19 +195,19 @@ Cleanup:
 
 static SIZE_T sampledPeak;
 
-static SIZE_T WorkingSet(SIZE_T *peak)
+// The working set now. (Wine's PeakWorkingSetSize trails the sampled values, so the peak is
+// sampled here, after every chunk, instead.)
+static SIZE_T WorkingSet(void)
 {
     PROCESS_MEMORY_COUNTERS counters = {};
     counters.cb = sizeof(counters);
     GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof(counters));
-    if (peak)
-        *peak = counters.PeakWorkingSetSize;
     return counters.WorkingSetSize;
 }
 
 static INT SampleWorkingSet(void)
 {
-    SIZE_T now = WorkingSet(nullptr);
+    SIZE_T now = WorkingSet();
     if (now > sampledPeak)
         sampledPeak = now;
     return 1;
@@ -220,13 +220,20 @@ static int Memory(const std::wstring &folder)
     std::wstring out = folder + L"\\small.out";
     // A first extraction settles the heap and the file system caches of this process.
     ExtractWithReader(folder + L"\\small.qa", SMALL_ID, out, nullptr, nullptr);
-    SIZE_T peakBefore = 0;
-    SIZE_T before = WorkingSet(&peakBefore);
+    SIZE_T before = WorkingSet();
     sampledPeak = before;
     DWORD error = ExtractWithReader(folder + L"\\small.qa", SMALL_ID, out, window,
                                     SampleWorkingSet);
-    SIZE_T peakAfter = 0;
-    WorkingSet(&peakAfter);
+    // Control: the same measure over a 64 MiB block that is written to in full, as a decoder
+    // that cleared its dictionary up front would do.
+    SIZE_T controlBefore = WorkingSet();
+    BYTE *block = static_cast<BYTE *>(
+        VirtualAlloc(nullptr, 64u << 20, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    if (block)
+        memset(block, 1, 64u << 20);
+    SIZE_T controlAfter = WorkingSet();
+    if (block)
+        VirtualFree(block, 0, MEM_RELEASE);
     MSG msg;
     while (PeekMessageW(&msg, window, 0, 0, PM_REMOVE)) {
     }
@@ -239,9 +246,8 @@ static int Memory(const std::wstring &folder)
     printf("working set while extracting a 1 MiB entry (64 MiB dictionary):\n");
     printf("  before %.2f MiB, highest sampled after a chunk %.2f MiB: growth %.2f MiB\n",
            before / 1048576.0, sampledPeak / 1048576.0, (sampledPeak - before) / 1048576.0);
-    printf("  process peak %.2f MiB -> %.2f MiB: growth %.2f MiB\n", peakBefore / 1048576.0,
-           peakAfter / 1048576.0,
-           (peakAfter > peakBefore ? peakAfter - peakBefore : 0) / 1048576.0);
+    printf("  control: writing all of a 64 MiB block grows the working set by %.2f MiB\n",
+           (controlAfter - controlBefore) / 1048576.0);
     return 0;
 }
 

@@ -189,6 +189,12 @@ TEST(ExtractEntryToFile, BadTargetGivesTheSystemCode)
               (DWORD)ERROR_PATH_NOT_FOUND);
     EXPECT_EQ(SkipEntryData(at.Reader, &at.Header), (DWORD)ERROR_INVALID_HANDLE) << "broken";
     DestroyArchiveReader(at.Reader);
+    // The path is not checked up front: a null one fails where the file is created.
+    at = OpenAtFirst({Entry(1, 100, 0)});
+    DWORD error = ExtractEntryToFile(at.Reader, &at.Header, nullptr);
+    EXPECT_NE(error, 0u);
+    EXPECT_NE(error, (DWORD)ERROR_INVALID_PARAMETER) << "a system code, not the null check";
+    DestroyArchiveReader(at.Reader);
     EXPECT_EQ(OutstandingBlocks(), 0);
 }
 
