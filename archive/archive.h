@@ -130,6 +130,10 @@ DWORD ExtractEntryToFile(ArchiveReader *reader, const EntryHeader *header, const
 // a null reader and in every other case (their result was ERROR_READ_FAULT either way).
 BOOL ArchiveAtEnd(const ArchiveReader *reader);
 
+// Sets ProgressWindow and Continue in one call (the fields may also be set directly). Returns 0,
+// or 87 for a null reader.
+DWORD SetArchiveProgress(ArchiveReader *reader, HWND window, ContinueProc proceed);
+
 // Releases the decoder with its dictionary, closes the file and frees the read block; the
 // reader may be opened again. Safe to call twice. Returns 0, or 87 for a null reader.
 DWORD CloseArchive(ArchiveReader *reader);

@@ -188,6 +188,15 @@ DWORD FindEntry(ArchiveReader *reader, UINT64 id, EntryHeader *header)
     }
 }
 
+DWORD SetArchiveProgress(ArchiveReader *reader, HWND window, ContinueProc proceed)
+{
+    if (!reader)
+        return ERROR_INVALID_PARAMETER;
+    reader->ProgressWindow = window;
+    reader->Continue = proceed;
+    return 0;
+}
+
 DWORD CloseArchive(ArchiveReader *reader)
 {
     if (!reader)

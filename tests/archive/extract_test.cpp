@@ -331,8 +331,7 @@ TEST(Progress, ContinueCancelsAfterAChunk)
         HWND window = MakeWindow();
         TestEntry entry = Entry(1, 140000, FILE_ATTRIBUTE_READONLY);
         AtData at = OpenAtFirst({entry, Entry(2, 10, 0)});
-        at.Reader->ProgressWindow = window;
-        at.Reader->Continue = Answer;
+        ASSERT_EQ(SetArchiveProgress(at.Reader, window, Answer), 0u);
         answers = c.Answers;
         calls = 0;
         std::wstring target = TestPath(L"cancel.bin");

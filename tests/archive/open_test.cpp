@@ -231,6 +231,7 @@ TEST(ArchiveReader, NullPointersGive87)
     EXPECT_EQ(ExtractEntryToFile(nullptr, &header, L"x"), invalid);
     EXPECT_EQ(ExtractEntryToFile(reader, nullptr, L"x"), invalid);
     EXPECT_EQ(CloseArchive(nullptr), invalid);
+    EXPECT_EQ(SetArchiveProgress(nullptr, nullptr, nullptr), invalid);
     EXPECT_EQ(DestroyArchiveReader(nullptr), invalid);
     EXPECT_FALSE(ArchiveAtEnd(nullptr));
     DestroyArchiveReader(reader);
