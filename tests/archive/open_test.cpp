@@ -140,34 +140,54 @@ TEST(OpenArchive, AtAnOffset)
     EXPECT_EQ(OpenAndRead(path, 0x7FFFFFFF, &header), (DWORD)ERROR_HANDLE_EOF);
 }
 
+// Serves `bytes` through a named pipe to one client, then disconnects: a file that cannot be
+// seeked and whose reads fail (broken pipe) once the bytes are used up.
+struct PipeFeed {
+    HANDLE Server;
+    HANDLE Thread;
+    Bytes Data;
+};
+
+const wchar_t PIPE_NAME[] = L"\\\\.\\pipe\\qel-archive-reader";
+
+void StartPipe(PipeFeed *feed, const Bytes &bytes)
+{
+    feed->Data = bytes;
+    feed->Server = CreateNamedPipeW(PIPE_NAME, PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1,
+                                    1 << 20, 1 << 20, 0, nullptr);
+    ASSERT_NE(feed->Server, INVALID_HANDLE_VALUE);
+    feed->Thread = CreateThread(
+        nullptr, 0,
+        [](void *context) -> DWORD {
+            PipeFeed *f = static_cast<PipeFeed *>(context);
+            ConnectNamedPipe(f->Server, nullptr);
+            DWORD written = 0;
+            if (!f->Data.empty())
+                WriteFile(f->Server, f->Data.data(), static_cast<DWORD>(f->Data.size()),
+                          &written, nullptr);
+            FlushFileBuffers(f->Server);
+            DisconnectNamedPipe(f->Server);
+            return 0;
+        },
+        feed, 0, nullptr);
+}
+
+void StopPipe(PipeFeed *feed)
+{
+    if (WaitForSingleObject(feed->Thread, 5000) != WAIT_OBJECT_0)
+        TerminateThread(feed->Thread, 1);
+    CloseHandle(feed->Thread);
+    CloseHandle(feed->Server);
+}
+
 // A pipe cannot be seeked: an archive read from one opens only if offset 0 makes no seek.
 TEST(OpenArchive, OffsetZeroMakesNoSeek)
 {
-    const wchar_t *name = L"\\\\.\\pipe\\qel-archive-noseek";
-    Bytes bytes = GoodArchive();
     for (LONG offset : {0, 5}) {
-        HANDLE server = CreateNamedPipeW(name, PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1,
-                                         1 << 16, 1 << 16, 0, nullptr);
-        ASSERT_NE(server, INVALID_HANDLE_VALUE);
-        struct Feed {
-            HANDLE Server;
-            const Bytes *Data;
-        } feed = {server, &bytes};
-        HANDLE thread = CreateThread(
-            nullptr, 0,
-            [](void *context) -> DWORD {
-                Feed *f = static_cast<Feed *>(context);
-                ConnectNamedPipe(f->Server, nullptr);
-                DWORD written = 0;
-                WriteFile(f->Server, f->Data->data(), static_cast<DWORD>(f->Data->size()),
-                          &written, nullptr);
-                FlushFileBuffers(f->Server);
-                DisconnectNamedPipe(f->Server);
-                return 0;
-            },
-            &feed, 0, nullptr);
+        PipeFeed feed;
+        StartPipe(&feed, GoodArchive());
         ArchiveReader *reader = CreateArchiveReader();
-        DWORD error = OpenArchive(reader, name, offset);
+        DWORD error = OpenArchive(reader, PIPE_NAME, offset);
         EntryHeader header;
         if (offset == 0) {
             EXPECT_EQ(error, 0u);
@@ -178,11 +198,39 @@ TEST(OpenArchive, OffsetZeroMakesNoSeek)
             EXPECT_NE(error, (DWORD)ERROR_INVALID_DATA);
         }
         DestroyArchiveReader(reader);
-        if (WaitForSingleObject(thread, 5000) != WAIT_OBJECT_0)
-            TerminateThread(thread, 1);
-        CloseHandle(thread);
-        CloseHandle(server);
+        StopPipe(&feed);
     }
+}
+
+// A read that fails keeps its system code while the archive's start is read; inside the stream
+// the decoder only learns that no input is left, and the operation reports 30.
+TEST(OpenArchive, ReadFailures)
+{
+    Bytes good = GoodArchive();
+    {
+        PipeFeed feed;
+        StartPipe(&feed, Bytes(good.begin(), good.begin() + 40));
+        ArchiveReader *reader = CreateArchiveReader();
+        // The pipe's own code for a read after the server left (not 38: the file did not end).
+        DWORD error = OpenArchive(reader, PIPE_NAME, 0);
+        EXPECT_TRUE(error == ERROR_PIPE_NOT_CONNECTED || error == ERROR_BROKEN_PIPE) << error;
+        DestroyArchiveReader(reader);
+        StopPipe(&feed);
+    }
+    {
+        PipeFeed feed;
+        StartPipe(&feed, Bytes(good.begin(), good.begin() + 77 + (good.size() - 77) / 2));
+        ArchiveReader *reader = CreateArchiveReader();
+        EntryHeader header;
+        EXPECT_EQ(OpenArchive(reader, PIPE_NAME, 0), 0u);
+        DWORD error = ReadEntryHeader(reader, &header);
+        if (!error)
+            error = SkipEntryData(reader, &header);
+        EXPECT_EQ(error, (DWORD)ERROR_READ_FAULT);
+        DestroyArchiveReader(reader);
+        StopPipe(&feed);
+    }
+    EXPECT_EQ(OutstandingBlocks(), 0);
 }
 
 TEST(OpenArchive, DictionarySizeZeroCountsAsOne)
