@@ -143,6 +143,7 @@ protected:
         DeleteFileW(logPath.c_str());
         SetEnvironmentVariableW(L"QEL_PROBE_LOG", nullptr);
         SetEnvironmentVariableW(L"QEL_PROBE_EXIT", nullptr);
+        SetEnvironmentVariableW(L"QEL_PROBE_SLEEP", nullptr);
     }
 
     // Opens the package, sets the properties (an empty value removes one), calls the export.
@@ -390,6 +391,46 @@ TEST_F(CustomActionTest, RunningInstallerFileCannotBeReplaced)
     EXPECT_EQ(outcome.erase, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
     EXPECT_EQ(outcome.rename, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
     EXPECT_FALSE(FileExists(outcome.module));
+}
+
+int timerTicks;
+
+LRESULT CALLBACK CountingWindow(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == WM_TIMER)
+        ++timerTicks;
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+// The wait dispatches the thread's messages, so its windows keep working, and a quit message
+// does not end it: the probe, which sleeps before writing its record, has always finished.
+TEST_F(CustomActionTest, WaitDispatchesMessagesUntilTheProcessEnds)
+{
+    WNDCLASSW windowClass = {};
+    windowClass.lpfnWndProc = CountingWindow;
+    windowClass.hInstance = GetModuleHandleW(nullptr);
+    windowClass.lpszClassName = L"MorvathTestCounter";
+    RegisterClassW(&windowClass);
+    HWND window = CreateWindowW(L"MorvathTestCounter", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                windowClass.hInstance, nullptr);
+    ASSERT_NE(window, nullptr);
+    timerTicks = 0;
+    SetTimer(window, 1, 20, nullptr);
+    PostQuitMessage(0);
+    SetEnvironmentVariableW(L"QEL_PROBE_SLEEP", L"500");
+
+    Outcome outcome = Run(L"probe.msi", runExeInstall, {{L"InstallName", L"ca-wait"}});
+    int ticks = timerTicks;
+    KillTimer(window, 1);
+    DestroyWindow(window);
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+    }
+
+    EXPECT_EQ(outcome.result, 0u);
+    EXPECT_TRUE(outcome.ran) << "the action returned before the installer ended";
+    EXPECT_GE(ticks, 3) << "timer messages were not dispatched during the wait";
+    EXPECT_FALSE(FileExists(TempFolder() + L"ca-wait.exe"));
 }
 
 TEST_F(CustomActionTest, MissingRowCreatesNothing)

@@ -5,6 +5,7 @@
 // Environment:
 //   QEL_PROBE_LOG   file to write the record to (UTF-16LE lines "key=value"); none: no record
 //   QEL_PROBE_EXIT  exit code, decimal; none: 0
+//   QEL_PROBE_SLEEP milliseconds to wait before writing the record; none: 0
 // Record keys: command (GetCommandLineW), module (own path), write, delete, rename (the error
 // code of opening the own file for writing, opening it for deletion and renaming it; 0 when
 // that succeeded, in which case it is undone).
@@ -51,10 +52,10 @@ DWORD TryRename(const WCHAR *path)
     return 0;
 }
 
-DWORD ExitCodeFromEnvironment()
+DWORD NumberFromEnvironment(const WCHAR *name)
 {
     WCHAR text[16];
-    DWORD length = GetEnvironmentVariableW(L"QEL_PROBE_EXIT", text, 16);
+    DWORD length = GetEnvironmentVariableW(name, text, 16);
     if (length == 0 || length >= 16)
         return 0;
     DWORD code = 0;
@@ -99,6 +100,7 @@ void WriteRecord()
 
 extern "C" void ProbeEntry()
 {
+    Sleep(NumberFromEnvironment(L"QEL_PROBE_SLEEP"));
     WriteRecord();
-    ExitProcess(ExitCodeFromEnvironment());
+    ExitProcess(NumberFromEnvironment(L"QEL_PROBE_EXIT"));
 }
