@@ -125,7 +125,10 @@ extern "C" void LoaderEntry(void)
     {
         DWORD folderLength = GetTempPathW(TEMP_PATH_CHARS, tempPath);
         if (folderLength == 0) {
-            ShowLoaderError("GetTempPath() failed => %u\n", GetLastError());
+            DWORD lastError = GetLastError();
+            // Whatever a failed call left in the buffer is no name: nothing to delete later.
+            tempPath[0] = 0;
+            ShowLoaderError("GetTempPath() failed => %u\n", lastError);
             PendingExitCode = LOADER_EXIT_SYSTEM;
             goto Cleanup;
         }
