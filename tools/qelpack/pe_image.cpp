@@ -25,9 +25,12 @@ IMAGE_NT_HEADERS64 *NtHeaders(ByteVector *image, const PeLayout &layout)
     return reinterpret_cast<IMAGE_NT_HEADERS64 *>(image->data() + layout.NtHeaders);
 }
 
-IMAGE_SECTION_HEADER *SectionHeader(ByteVector *image, const PeLayout &layout, WORD index)
+// A copy of the index-th section header (the table need not be aligned in the bytes).
+IMAGE_SECTION_HEADER SectionHeader(const ByteVector &image, const PeLayout &layout, WORD index)
 {
-    return reinterpret_cast<IMAGE_SECTION_HEADER *>(image->data() + layout.SectionTable) + index;
+    IMAGE_SECTION_HEADER header;
+    memcpy(&header, image.data() + layout.SectionTable + index * sizeof(header), sizeof(header));
+    return header;
 }
 
 DWORD ReadLayout(const ByteVector &image, PeLayout *layout)
@@ -63,24 +66,24 @@ DWORD ReadLayout(const ByteVector &image, PeLayout *layout)
 }
 
 // The end of the last section's raw data: everything behind it is not part of the image.
-DWORD RawDataEnd(ByteVector *image, const PeLayout &layout)
+DWORD RawDataEnd(const ByteVector &image, const PeLayout &layout)
 {
     DWORD end = layout.SizeOfHeaders;
     for (WORD index = 0; index < layout.SectionCount; ++index) {
-        const IMAGE_SECTION_HEADER *section = SectionHeader(image, layout, index);
-        if (section->SizeOfRawData && section->PointerToRawData + section->SizeOfRawData > end)
-            end = section->PointerToRawData + section->SizeOfRawData;
+        IMAGE_SECTION_HEADER section = SectionHeader(image, layout, index);
+        if (section.SizeOfRawData && section.PointerToRawData + section.SizeOfRawData > end)
+            end = section.PointerToRawData + section.SizeOfRawData;
     }
     return end;
 }
 
-DWORD FirstRawData(ByteVector *image, const PeLayout &layout)
+DWORD FirstRawData(const ByteVector &image, const PeLayout &layout)
 {
     DWORD first = 0xFFFFFFFFu;
     for (WORD index = 0; index < layout.SectionCount; ++index) {
-        const IMAGE_SECTION_HEADER *section = SectionHeader(image, layout, index);
-        if (section->SizeOfRawData && section->PointerToRawData < first)
-            first = section->PointerToRawData;
+        IMAGE_SECTION_HEADER section = SectionHeader(image, layout, index);
+        if (section.SizeOfRawData && section.PointerToRawData < first)
+            first = section.PointerToRawData;
     }
     return first < layout.SizeOfHeaders ? first : layout.SizeOfHeaders;
 }
@@ -109,16 +112,15 @@ DWORD FindImageSection(const ByteVector &image, const char *name, SectionLocatio
         return error;
     BYTE wanted[IMAGE_SIZEOF_SHORT_NAME];
     CopySectionName(wanted, name);
-    ByteVector &bytes = const_cast<ByteVector &>(image);
     for (WORD index = 0; index < layout.SectionCount; ++index) {
-        const IMAGE_SECTION_HEADER *section = SectionHeader(&bytes, layout, index);
-        if (memcmp(section->Name, wanted, sizeof(wanted)) != 0)
+        IMAGE_SECTION_HEADER section = SectionHeader(image, layout, index);
+        if (memcmp(section.Name, wanted, sizeof(wanted)) != 0)
             continue;
         found->HeaderOffset = layout.SectionTable + index * IMAGE_SIZEOF_SECTION_HEADER;
-        found->VirtualAddress = section->VirtualAddress;
-        found->VirtualSize = section->Misc.VirtualSize;
-        found->PointerToRawData = section->PointerToRawData;
-        found->SizeOfRawData = section->SizeOfRawData;
+        found->VirtualAddress = section.VirtualAddress;
+        found->VirtualSize = section.Misc.VirtualSize;
+        found->PointerToRawData = section.PointerToRawData;
+        found->SizeOfRawData = section.SizeOfRawData;
         return 0;
     }
     return ERROR_NOT_FOUND;
@@ -130,9 +132,8 @@ DWORD CountFreeSectionHeaders(const ByteVector &image, DWORD *count)
     DWORD error = ReadLayout(image, &layout);
     if (error)
         return error;
-    ByteVector &bytes = const_cast<ByteVector &>(image);
     size_t tableEnd = layout.SectionTable + layout.SectionCount * IMAGE_SIZEOF_SECTION_HEADER;
-    size_t limit = FirstRawData(&bytes, layout);
+    size_t limit = FirstRawData(image, layout);
     *count = limit > tableEnd ? static_cast<DWORD>((limit - tableEnd) / IMAGE_SIZEOF_SECTION_HEADER) : 0;
     return 0;
 }
@@ -160,7 +161,7 @@ DWORD AppendSection(ByteVector *image, const char *name, const ByteVector &data,
 
     // A tail block, a signature or debug data behind the sections would end up inside the new
     // section's raw data or be cut off from its own end.
-    DWORD rawEnd = RawDataEnd(image, layout);
+    DWORD rawEnd = RawDataEnd(*image, layout);
     if (AlignUp(rawEnd, layout.FileAlignment) < image->size())
         return ERROR_BAD_EXE_FORMAT;
     if (NtHeaders(image, layout)->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_SECURITY].Size)
@@ -168,9 +169,9 @@ DWORD AppendSection(ByteVector *image, const char *name, const ByteVector &data,
 
     DWORD virtualEnd = 0;
     for (WORD index = 0; index < layout.SectionCount; ++index) {
-        const IMAGE_SECTION_HEADER *section = SectionHeader(image, layout, index);
-        DWORD end = section->VirtualAddress +
-                    (section->Misc.VirtualSize ? section->Misc.VirtualSize : section->SizeOfRawData);
+        IMAGE_SECTION_HEADER section = SectionHeader(*image, layout, index);
+        DWORD end = section.VirtualAddress +
+                    (section.Misc.VirtualSize ? section.Misc.VirtualSize : section.SizeOfRawData);
         if (end > virtualEnd)
             virtualEnd = end;
     }
