@@ -347,20 +347,20 @@ TEST(RunSequence, RetriesDeletingADllThatIsStillInUse)
 
 // Wine reports the Windows version configured for a program name under AppDefaults; a name of
 // the test's own keeps the setting away from everything else that runs in the prefix.
-struct ReportedVersion {
-    std::wstring Key;
-    explicit ReportedVersion(const std::wstring &exeName, const wchar_t *version)
-        : Key(L"Software\\Wine\\AppDefaults\\" + exeName)
-    {
-        HKEY key = nullptr;
-        EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, Key.c_str(), 0, nullptr, 0, KEY_SET_VALUE,
-                                  nullptr, &key, nullptr), ERROR_SUCCESS);
-        EXPECT_EQ(RegSetValueExW(key, L"Version", 0, REG_SZ, reinterpret_cast<const BYTE *>(version),
-                                 (lstrlenW(version) + 1) * sizeof(WCHAR)), ERROR_SUCCESS);
-        RegCloseKey(key);
-    }
-    ~ReportedVersion() { RegDeleteKeyW(HKEY_CURRENT_USER, Key.c_str()); }
-};
+std::wstring AppDefaultsKey(const std::wstring &exeName)
+{
+    return L"Software\\Wine\\AppDefaults\\" + exeName;
+}
+
+void SetReportedVersion(const std::wstring &exeName, const wchar_t *version)
+{
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, AppDefaultsKey(exeName).c_str(), 0, nullptr, 0,
+                              KEY_SET_VALUE, nullptr, &key, nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(RegSetValueExW(key, L"Version", 0, REG_SZ, reinterpret_cast<const BYTE *>(version),
+                             (lstrlenW(version) + 1) * sizeof(WCHAR)), ERROR_SUCCESS);
+    RegCloseKey(key);
+}
 
 TEST(RunSequence, ChoosesTheLibrarySearchOrderByTheReportedWindowsVersion)
 {
@@ -388,10 +388,11 @@ TEST(RunSequence, ChoosesTheLibrarySearchOrderByTheReportedWindowsVersion)
                               (otherFolder + L"\\QelProbeDep.dll").c_str(), FALSE));
         WriteSetup(setupCase, ProbeInput(TestBinaryPath(QEL_DEPENDENT_PATH)));
 
-        ReportedVersion reported(exeName, c.Version);
+        SetReportedVersion(exeName, c.Version);
         RunOptions options;
         options.CurrentFolder = otherFolder;
         RunResult result = RunSetup(setupCase, options);
+        RegDeleteKeyW(HKEY_CURRENT_USER, AppDefaultsKey(exeName).c_str());
         EXPECT_EQ(result.ExitCode, c.ExitCode);
         EXPECT_TRUE(LoaderMessages(result).empty());
         EXPECT_TRUE(TempFolderFiles(setupCase).empty()) << "temporary DLL left behind";
