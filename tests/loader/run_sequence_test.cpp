@@ -252,7 +252,8 @@ TEST(RunSequence, HoldsTheTemporaryDllSoThatNoOtherProcessCanChangeIt)
     EXPECT_FALSE(deleted) << "deleted while loaded";
     EXPECT_FALSE(renamed) << "renamed while loaded";
     EXPECT_EQ(renameError, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
-    (void)deleteError;
+    EXPECT_TRUE(deleteError == ERROR_SHARING_VIOLATION || deleteError == ERROR_ACCESS_DENIED)
+        << "deleting gave " << deleteError;
     EXPECT_TRUE(TempFolderFiles(setupCase).empty()) << "temporary DLL left behind";
 }
 
