@@ -166,6 +166,15 @@ void AppendAtWindowEdge(ByteVector *image, const ByteVector &block)
     image->insert(image->end(), block.begin(), block.end());
 }
 
+// Pads the image so that the block ends 64 KiB - 1 bytes past a 64 KiB boundary: the window is
+// then as long as it gets, 128 KiB - 1 bytes.
+void AppendWithLongestWindow(ByteVector *image, const ByteVector &block)
+{
+    size_t end = (image->size() + block.size() + 65536) / 65536 * 65536 + 65535;
+    image->resize(end - block.size(), 0);
+    image->insert(image->end(), block.begin(), block.end());
+}
+
 ByteVector NarrowBlock(size_t textBytes)
 {
     ByteVector block = {'<', '|'};
@@ -225,6 +234,16 @@ TEST(SetupCommandLine, FindsOnlyAWellFormedBlockAtTheVeryEnd)
          std::wstring(32763, L'a')},
         {"wide opening marker at the window's first unit",
          [](ByteVector *image) { AppendAtWindowEdge(image, WideBlock(32764)); }, L""},
+        {"narrow text of 100,000 bytes in the longest window",
+         [](ByteVector *image) { AppendWithLongestWindow(image, NarrowBlock(100000)); },
+         std::wstring(100000, L'a')},
+        {"wide block in a file of odd length",
+         [](ByteVector *image) {
+             if (image->size() % 2 == 0)
+                 image->push_back(0);
+             AppendBytes(image, "<\0|\0o\0d\0d\0|\0>\0", 14);
+         },
+         L"odd"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Name);
