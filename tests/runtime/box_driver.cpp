@@ -10,14 +10,6 @@
 
 namespace {
 
-std::wstring HereFolder()
-{
-    WCHAR path[MAX_PATH];
-    GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring folder = path;
-    return folder.substr(0, folder.find_last_of(L"\\/") + 1);
-}
-
 struct Search {
     DWORD processId;
     HWND found;

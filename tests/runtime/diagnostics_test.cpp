@@ -9,6 +9,7 @@
 #include <string>
 
 #include "diagnostics.h"
+#include "imports.h"
 #include "runtime.h"
 #include "test_files.h"
 
@@ -39,19 +40,11 @@ int WINAPI RecordMessageBox(HWND owner, const WCHAR *text, const WCHAR *title, U
     return boxAnswer;
 }
 
-void ReplaceImport(decltype(&MessageBoxW) function)
-{
-    DWORD old = 0;
-    ASSERT_TRUE(VirtualProtect(&__imp_MessageBoxW, sizeof(void *), PAGE_READWRITE, &old));
-    __imp_MessageBoxW = function;
-    VirtualProtect(&__imp_MessageBoxW, sizeof(void *), old, &old);
-}
-
 class Diagnostics : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ReplaceImport(RecordMessageBox);
+        ASSERT_TRUE(ReplaceImport(&__imp_MessageBoxW, &RecordMessageBox));
         box = BoxCall{};
         boxAnswer = IDOK;
     }

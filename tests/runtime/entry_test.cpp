@@ -11,14 +11,6 @@
 
 namespace {
 
-std::wstring HereFolder()
-{
-    WCHAR path[MAX_PATH];
-    GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring folder = path;
-    return folder.substr(0, folder.find_last_of(L"\\/") + 1);
-}
-
 // What the library's exit table and detach report back to this program.
 int exitRuns;
 int detachRuns;
@@ -266,8 +258,9 @@ TEST(HostFacts, ConsoleCodePageFollowsStandardOutput)
         EXPECT_EQ(facts.Get("OutputType"), c.outputType) << c.name << "\n" << facts.text;
         std::string expected = c.consoleCodePage ? c.consoleCodePage : facts.Get("OutputCodePage");
         EXPECT_EQ(facts.Get("ConsoleCodePage"), expected) << c.name << "\n" << facts.text;
-        if (!c.consoleCodePage)
+        if (!c.consoleCodePage) {
             EXPECT_NE(expected, "65001") << "a console that cannot tell UTF-8 from its own";
+        }
         EXPECT_EQ(facts.Get("LogCodePage"), "65001") << c.name;
     }
 }

@@ -1,10 +1,19 @@
-// Real files for the runtime tests: fresh temporary paths, whole-file reads, and the pattern
-// of the log's closing line.
+// Real files for the runtime tests: this program's folder, fresh temporary paths, whole-file
+// reads, and the pattern of the log's closing line.
 #pragma once
 
 #include <windows.h>
 
 #include <string>
+
+// The folder of this program, with its trailing separator: the test builds lie beside it.
+inline std::wstring HereFolder()
+{
+    WCHAR path[MAX_PATH];
+    GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring folder = path;
+    return folder.substr(0, folder.find_last_of(L"\\/") + 1);
+}
 
 inline std::wstring TempPath(const WCHAR *prefix)
 {
