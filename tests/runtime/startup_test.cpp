@@ -7,8 +7,13 @@
 #include <string>
 
 #include "guard.h"
+#include "imports.h"
 #include "memory.h"
 #include "runtime.h"
+
+extern "C" decltype(&HeapAlloc) __imp_HeapAlloc;
+extern "C" decltype(&HeapFree) __imp_HeapFree;
+extern "C" decltype(&GetModuleHandleW) __imp_GetModuleHandleW;
 
 namespace {
 
@@ -154,18 +159,141 @@ TEST(Startup, CountsNestedStartsAndStopsOnlyAtZero)
     EXPECT_EQ(RuntimeTlsSlot, slot) << "the slot is freed, its index kept";
 }
 
-// A start-up that stopped part-way (here: after the host-image test threw the ProcessRecord
-// away, with the locks, slot and block in place) is undone by one shutdown.
-TEST(Startup, ShutdownUndoesAHalfBuiltState)
+// --- Start-up that fails part-way ---------------------------------------------------------
+
+// The runtime's heap calls and its host lookup, redirected: an allocation can be refused and
+// the host can be a PE32 image, so that start-up stops at each of its failing steps for real.
+struct HeapLedger {
+    int refuse;  // the allocation to refuse, counted from 1; 0 refuses none
+    int calls;
+    void *allocated[32];
+    int allocations;
+    void *freed[32];
+    int frees;
+};
+HeapLedger ledger;
+decltype(&HeapAlloc) systemHeapAlloc;
+decltype(&HeapFree) systemHeapFree;
+decltype(&GetModuleHandleW) systemGetModuleHandleW;
+HMODULE fakeHost;
+
+void *WINAPI LedgerHeapAlloc(HANDLE heap, DWORD flags, SIZE_T size)
 {
-    ASSERT_EQ(RuntimeStartup(), 1);
-    MemFree(Runtime.Process->ModulePath);
-    MemFree(Runtime.Process);
-    Runtime.Process = nullptr;
-    RuntimeShutdown();
-    EXPECT_EQ(Runtime.RefCount, 0);
-    EXPECT_EQ(Runtime.Locks, nullptr);
-    EXPECT_EQ(Runtime.Block, nullptr);
+    if (++ledger.calls == ledger.refuse)
+        return nullptr;
+    void *block = systemHeapAlloc(heap, flags, size);
+    if (block && ledger.allocations < 32)
+        ledger.allocated[ledger.allocations++] = block;
+    return block;
+}
+
+BOOL WINAPI LedgerHeapFree(HANDLE heap, DWORD flags, void *block)
+{
+    if (ledger.frees < 32)
+        ledger.freed[ledger.frees++] = block;
+    return systemHeapFree(heap, flags, block);
+}
+
+HMODULE WINAPI FakeHostModule(const WCHAR *name)
+{
+    return !name && fakeHost ? fakeHost : systemGetModuleHandleW(name);
+}
+
+int TimesFreed(const void *block)
+{
+    int times = 0;
+    for (int i = 0; i < ledger.frees; i++)
+        times += ledger.freed[i] == block;
+    return times;
+}
+
+// Each failure returns 0 at once and leaves the count raised and what was made so far; the
+// loader's detach then runs one shutdown, which must release exactly that.
+TEST(Startup, FailsAtEachStepAndShutdownReleasesWhatExists)
+{
+    struct Case {
+        const char *name;
+        int refuse;      // allocation refused: 1 block, 2 locks, 3 thread record, 4 process record
+        bool pe32Host;
+        int started;
+        bool block, locks, slot, thread;
+    } cases[] = {
+        {"block", 1, false, 0, false, false, false, false},
+        {"locks", 2, false, 0, true, false, false, false},
+        {"thread record", 3, false, 0, true, true, true, false},
+        {"process record", 4, false, 0, true, true, true, true},
+        {"PE32 host", 0, true, 0, true, true, true, true},
+        {"complete", 0, false, 1, true, true, true, true},
+    };
+    alignas(8) BYTE pe32[0x200] = {'M', 'Z'};
+    pe32[0x3C] = 0x80;
+    memcpy(pe32 + 0x80, "PE\0\0", 4);
+    pe32[0x80 + 0x18] = 0x0B;
+    pe32[0x80 + 0x19] = 0x01;
+
+    systemHeapAlloc = __imp_HeapAlloc;
+    systemHeapFree = __imp_HeapFree;
+    systemGetModuleHandleW = __imp_GetModuleHandleW;
+    for (const Case &c : cases) {
+        ledger = HeapLedger{};
+        ledger.refuse = c.refuse;
+        fakeHost = c.pe32Host ? reinterpret_cast<HMODULE>(pe32) : nullptr;
+        RuntimeTlsSlot = NO_TLS_SLOT;  // as the library is loaded
+        ASSERT_TRUE(ReplaceImport(&__imp_HeapAlloc, &LedgerHeapAlloc));
+        ASSERT_TRUE(ReplaceImport(&__imp_HeapFree, &LedgerHeapFree));
+        ASSERT_TRUE(ReplaceImport(&__imp_GetModuleHandleW, &FakeHostModule));
+        int started = RuntimeStartup();
+        LONG count = Runtime.RefCount;
+        bool block = Runtime.Block, locks = Runtime.Locks;
+        bool slot = RuntimeTlsSlot != NO_TLS_SLOT;
+        bool thread = slot && GetThreadRecord();
+        ProcessRecord *process = Runtime.Process;
+        HMODULE host = Runtime.HostModule;
+        int freedDuringStartup = ledger.frees;
+
+        Runtime.IsAdmin = 7;
+        Runtime.Instance = reinterpret_cast<HMODULE>(0x70000);
+        Runtime.OsVersion.dwBuildNumber = 77;
+        RuntimeShutdown();
+        ReplaceImport(&__imp_HeapAlloc, systemHeapAlloc);
+        ReplaceImport(&__imp_HeapFree, systemHeapFree);
+        ReplaceImport(&__imp_GetModuleHandleW, systemGetModuleHandleW);
+
+        EXPECT_EQ(started, c.started) << c.name;
+        EXPECT_EQ(count, 1) << c.name << ": the count stays raised";
+        EXPECT_EQ(block, c.block) << c.name;
+        EXPECT_EQ(locks, c.locks) << c.name;
+        EXPECT_EQ(slot, c.slot) << c.name;
+        EXPECT_EQ(thread, c.thread) << c.name;
+        EXPECT_EQ(process != nullptr, c.started == 1) << c.name;
+        if (c.pe32Host) {
+            EXPECT_EQ(host, fakeHost) << c.name;
+            ASSERT_EQ(ledger.allocations, 4) << c.name;
+            EXPECT_EQ(freedDuringStartup, 1) << c.name;
+            EXPECT_EQ(ledger.freed[0], ledger.allocated[3]) << c.name << ": the ProcessRecord";
+        } else {
+            EXPECT_EQ(freedDuringStartup, 0) << c.name;
+        }
+
+        EXPECT_EQ(Runtime.RefCount, 0) << c.name;
+        EXPECT_EQ(Runtime.Block, nullptr) << c.name;
+        EXPECT_EQ(Runtime.BlockNext, nullptr) << c.name;
+        EXPECT_EQ(Runtime.BlockEnd, nullptr) << c.name;
+        EXPECT_EQ(Runtime.Locks, nullptr) << c.name;
+        EXPECT_EQ(Runtime.Process, nullptr) << c.name;
+        EXPECT_EQ(Runtime.BaseName, nullptr) << c.name;
+        EXPECT_EQ(Runtime.BaseNameA, nullptr) << c.name;
+        for (int i = 0; i < ledger.allocations; i++)
+            EXPECT_EQ(TimesFreed(ledger.allocated[i]), 1) << c.name << ": allocation " << i + 1;
+        EXPECT_EQ(ledger.frees, ledger.allocations) << c.name << ": nothing else was freed";
+        EXPECT_EQ(Runtime.Heap, GetProcessHeap()) << c.name;
+        EXPECT_EQ(Runtime.IsAdmin, 7) << c.name;
+        EXPECT_EQ(Runtime.Instance, reinterpret_cast<HMODULE>(0x70000)) << c.name;
+        EXPECT_EQ(Runtime.OsVersion.dwBuildNumber, 77u) << c.name;
+    }
+    Runtime.IsAdmin = 0;
+    Runtime.Instance = nullptr;
+    Runtime.OsVersion = OSVERSIONINFOW{};
 }
 
 TEST(Startup, AcceptsOnlyPe32PlusImages)
