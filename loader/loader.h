@@ -3,7 +3,7 @@
 // Run order (LoaderEntry, on the process's only thread):
 //   choose LibraryLoadFlags; form the temporary DLL name; find .qelstub in the loaded image;
 //   CreateArchiveReader, OpenArchive at the section's file offset, FindEntry, ExtractEntryToFile,
-//   DestroyArchiveReader; hold the DLL file open; LoadLibraryExW; GetProcAddress("QelMainW");
+//   hold the DLL file open, DestroyArchiveReader; LoadLibraryExW; GetProcAddress("QelMainW");
 //   BuildSetupCommandLine + " /d:\"<executable path>\""; QelMainW(line, 0); FreeLibrary until it
 //   fails; close the held file; delete the DLL (10 tries on access denied); ExitProcess.
 //

@@ -58,8 +58,12 @@ static DWORD FindStubSection(DWORD *offset)
     return LOADER_EXIT_IMAGE;
 }
 
+// Extracts the setup library to tempPath and, right after the extraction has closed it, opens
+// it again into *held: the temp folder is writable by the user's other processes, and this
+// process may be elevated, so nobody may replace, change or rename the file between the
+// extraction and the end of its use. Sharing reading only still lets LoadLibraryExW map it.
 static DWORD ExtractSetupLibrary(const WCHAR *executablePath, DWORD stubOffset,
-                                 const WCHAR *tempPath)
+                                 const WCHAR *tempPath, HANDLE *held)
 {
     EntryHeader header;
     ArchiveReader *reader = CreateArchiveReader();
@@ -70,6 +74,12 @@ static DWORD ExtractSetupLibrary(const WCHAR *executablePath, DWORD stubOffset,
             error = FindEntry(reader, SETUP_LIBRARY_ENTRY_ID, &header);
         if (error == 0)
             error = ExtractEntryToFile(reader, &header, tempPath);
+        if (error == 0) {
+            *held = CreateFileW(tempPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                                nullptr);
+            if (*held == INVALID_HANDLE_VALUE)
+                error = GetLastError();
+        }
     }
     DestroyArchiveReader(reader);
     return error;
@@ -143,16 +153,7 @@ extern "C" void LoaderEntry(void)
         wsprintfW(tempPath + folderLength, L"Qel%08lX.dll", nameValue);
     }
 
-    error = ExtractSetupLibrary(executablePath, stubOffset, tempPath);
-    if (error == 0) {
-        // The temp folder is writable by the user's other processes, and this process may be
-        // elevated: hold the file so that nobody can replace, change or rename it between the
-        // extraction and the end of its use.
-        heldLibraryFile = CreateFileW(tempPath, GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                      OPEN_EXISTING, 0, nullptr);
-        if (heldLibraryFile == INVALID_HANDLE_VALUE)
-            error = GetLastError();
-    }
+    error = ExtractSetupLibrary(executablePath, stubOffset, tempPath, &heldLibraryFile);
     if (error != 0) {
         ShowLoaderError("Error %u while extracting QEL.DLL to %ls\n", error, tempPath);
         PendingExitCode = LOADER_EXIT_LIBRARY;
