@@ -46,7 +46,9 @@ int ReportError(const WCHAR *text);
 
 // Writes count characters of text to the log in LogCodePage, up to the first zero character;
 // count must not exceed the text's length and is clamped to LOG_COUNT_LIMIT. Does nothing
-// without an open log. The caller's last-error value is kept in every case.
+// without an open log. The log is tested again under LOCK_LOG: a text whose log another thread
+// closed in the meantime is dropped, since the closed handle's value may already name another
+// object. The caller's last-error value is kept in every case.
 void WriteLog(const WCHAR *text, SIZE_T count);
 
 // WriteLog of a zero-terminated text.

@@ -14,6 +14,8 @@
 #include "test_files.h"
 
 extern "C" decltype(&MessageBoxW) __imp_MessageBoxW;
+extern "C" decltype(&EnterCriticalSection) __imp_EnterCriticalSection;
+extern "C" decltype(&WriteFile) __imp_WriteFile;
 
 namespace {
 
@@ -238,6 +240,63 @@ TEST_F(Log, WritesCountedTextUpToAZeroAndKeepsTheLastError)
     WriteLogString(L"[string]");
     EXPECT_EQ(GetLastError(), 77u);
     EXPECT_EQ(ReadFileBytes(path), "one\ntwocut\xc3\xa9\xe2\x82\xac\n[string]");
+}
+
+// A writer that found the log open and then waits for LOCK_LOG while another thread closes
+// the log must not write: by then the handle value may name another object.
+DWORD lateWriter;
+HANDLE lateWriterWaits;
+int lateWrites;
+decltype(&EnterCriticalSection) systemEnterCriticalSection;
+decltype(&WriteFile) systemWriteFile;
+
+void WINAPI SignalingEnterCriticalSection(CRITICAL_SECTION *section)
+{
+    if (GetCurrentThreadId() == lateWriter)
+        SetEvent(lateWriterWaits);
+    systemEnterCriticalSection(section);
+}
+
+BOOL WINAPI CountingWriteFile(HANDLE file, const void *bytes, DWORD size, DWORD *written,
+                              OVERLAPPED *overlapped)
+{
+    if (GetCurrentThreadId() == lateWriter)
+        lateWrites++;
+    return systemWriteFile(file, bytes, size, written, overlapped);
+}
+
+DWORD WINAPI WriteLate(void *)
+{
+    WriteLogString(L"late\n");
+    return 0;
+}
+
+TEST_F(Log, WriterWaitingWhileTheLogClosesWritesNothing)
+{
+    OpenLog();
+    systemEnterCriticalSection = __imp_EnterCriticalSection;
+    systemWriteFile = __imp_WriteFile;
+    lateWrites = 0;
+    lateWriterWaits = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    EnterLock(LOCK_LOG);
+    ASSERT_TRUE(ReplaceImport(&__imp_EnterCriticalSection, &SignalingEnterCriticalSection));
+    ASSERT_TRUE(ReplaceImport(&__imp_WriteFile, &CountingWriteFile));
+    HANDLE writer = CreateThread(nullptr, 0, WriteLate, nullptr, CREATE_SUSPENDED, &lateWriter);
+    ResumeThread(writer);
+    // The writer has tested the log and converted its text; it cannot pass the lock held here.
+    DWORD reached = WaitForSingleObject(lateWriterWaits, 60000);
+    CloseLog();
+    LeaveLock(LOCK_LOG);
+    WaitForSingleObject(writer, 60000);
+    ReplaceImport(&__imp_EnterCriticalSection, systemEnterCriticalSection);
+    ReplaceImport(&__imp_WriteFile, systemWriteFile);
+    lateWriter = 0;
+    CloseHandle(writer);
+    CloseHandle(lateWriterWaits);
+
+    ASSERT_EQ(reached, WAIT_OBJECT_0) << "the writer never reached the lock";
+    EXPECT_EQ(lateWrites, 0) << "the waiting writer wrote to the closed handle";
+    EXPECT_TRUE(std::regex_match(ReadFileBytes(path), std::regex(CLOSING_LINE)));
 }
 
 TEST_F(Log, FailedWriteStillKeepsTheLastError)
