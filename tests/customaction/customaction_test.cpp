@@ -30,6 +30,7 @@ struct Outcome {
     std::wstring module;       // its own path
     std::wstring parameters;   // the command line after the quoted program path
     DWORD write = 0, erase = 0, rename = 0;
+    DWORD dispatch = 0xFFFFFFFF;  // see QEL_PROBE_WINDOW
 };
 
 std::string Narrow(const std::wstring &text)
@@ -101,6 +102,8 @@ void ParseRecord(const std::vector<char> &bytes, Outcome *outcome)
             outcome->erase = Number(value);
         else if (key == L"rename")
             outcome->rename = Number(value);
+        else if (key == L"dispatch")
+            outcome->dispatch = Number(value);
     }
     outcome->ran = true;
     // The shell puts the program in quotes and, when there are parameters, one space.
@@ -143,7 +146,6 @@ protected:
         DeleteFileW(logPath.c_str());
         SetEnvironmentVariableW(L"QEL_PROBE_LOG", nullptr);
         SetEnvironmentVariableW(L"QEL_PROBE_EXIT", nullptr);
-        SetEnvironmentVariableW(L"QEL_PROBE_SLEEP", nullptr);
     }
 
     // Opens the package, sets the properties (an empty value removes one), calls the export.
@@ -393,43 +395,50 @@ TEST_F(CustomActionTest, RunningInstallerFileCannotBeReplaced)
     EXPECT_FALSE(FileExists(outcome.module));
 }
 
-int timerTicks;
+HANDLE dispatchedEvent;
 
-LRESULT CALLBACK CountingWindow(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+LRESULT CALLBACK SignallingWindow(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
-    if (message == WM_TIMER)
-        ++timerTicks;
+    if (message == WM_APP)
+        SetEvent(dispatchedEvent);
     return DefWindowProcW(window, message, wParam, lParam);
 }
 
 // The wait dispatches the thread's messages, so its windows keep working, and a quit message
-// does not end it: the probe, which sleeps before writing its record, has always finished.
+// does not end it. The probe posts a quit message and then a message to a window of this
+// thread, and writes its record only once the window has been reached: no record means the
+// action stopped pumping or waiting. No step depends on how fast the machine is.
 TEST_F(CustomActionTest, WaitDispatchesMessagesUntilTheProcessEnds)
 {
+    const std::wstring eventName = L"QelProbeDispatched-" + std::to_wstring(GetCurrentProcessId());
+    dispatchedEvent = CreateEventW(nullptr, TRUE, FALSE, eventName.c_str());
+    ASSERT_NE(dispatchedEvent, nullptr);
     WNDCLASSW windowClass = {};
-    windowClass.lpfnWndProc = CountingWindow;
+    windowClass.lpfnWndProc = SignallingWindow;
     windowClass.hInstance = GetModuleHandleW(nullptr);
-    windowClass.lpszClassName = L"MorvathTestCounter";
+    windowClass.lpszClassName = L"MorvathTestSignal";
     RegisterClassW(&windowClass);
-    HWND window = CreateWindowW(L"MorvathTestCounter", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+    HWND window = CreateWindowW(L"MorvathTestSignal", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                                 windowClass.hInstance, nullptr);
     ASSERT_NE(window, nullptr);
-    timerTicks = 0;
-    SetTimer(window, 1, 20, nullptr);
-    PostQuitMessage(0);
-    SetEnvironmentVariableW(L"QEL_PROBE_SLEEP", L"500");
+    SetEnvironmentVariableW(L"QEL_PROBE_WINDOW",
+                            std::to_wstring(reinterpret_cast<ULONG_PTR>(window)).c_str());
+    SetEnvironmentVariableW(L"QEL_PROBE_EVENT", eventName.c_str());
 
     Outcome outcome = Run(L"probe.msi", runExeInstall, {{L"InstallName", L"ca-wait"}});
-    int ticks = timerTicks;
-    KillTimer(window, 1);
-    DestroyWindow(window);
+    SetEnvironmentVariableW(L"QEL_PROBE_WINDOW", nullptr);
+    SetEnvironmentVariableW(L"QEL_PROBE_EVENT", nullptr);
     MSG message;
+    bool quitLeft = PeekMessageW(&message, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE) != FALSE;
+    DestroyWindow(window);
     while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
     }
+    CloseHandle(dispatchedEvent);
 
     EXPECT_EQ(outcome.result, 0u);
-    EXPECT_TRUE(outcome.ran) << "the action returned before the installer ended";
-    EXPECT_GE(ticks, 3) << "timer messages were not dispatched during the wait";
+    ASSERT_TRUE(outcome.ran) << "the action returned before the installer ended";
+    EXPECT_EQ(outcome.dispatch, 0u) << "the window's message was not dispatched during the wait";
+    EXPECT_FALSE(quitLeft) << "the quit message was not taken from the queue";
     EXPECT_FALSE(FileExists(TempFolder() + L"ca-wait.exe"));
 }
 

@@ -5,10 +5,14 @@
 // Environment:
 //   QEL_PROBE_LOG   file to write the record to (UTF-16LE lines "key=value"); none: no record
 //   QEL_PROBE_EXIT  exit code, decimal; none: 0
-//   QEL_PROBE_SLEEP milliseconds to wait before writing the record; none: 0
+//   QEL_PROBE_WINDOW a window (decimal handle) in the process that started the probe: before
+//                   writing the record, post WM_QUIT to that window's thread, then WM_APP to
+//                   the window, and wait up to 30 seconds for the window to signal the event
+//                   named by QEL_PROBE_EVENT; none: no messages
 // Record keys: command (GetCommandLineW), module (own path), write, delete, rename (the error
 // code of opening the own file for writing, opening it for deletion and renaming it; 0 when
-// that succeeded, in which case it is undone).
+// that succeeded, in which case it is undone), and with QEL_PROBE_WINDOW dispatch (0 when the
+// event was signalled, 258 after the time-out, else the error code of posting or opening).
 //
 // Built without the C runtime so that it stays well below 16384 bytes and can be padded to
 // exact stream sizes (the loader ignores bytes after the image).
@@ -54,14 +58,37 @@ DWORD TryRename(const WCHAR *path)
 
 DWORD NumberFromEnvironment(const WCHAR *name)
 {
-    WCHAR text[16];
-    DWORD length = GetEnvironmentVariableW(name, text, 16);
-    if (length == 0 || length >= 16)
+    WCHAR text[24];
+    DWORD length = GetEnvironmentVariableW(name, text, 24);
+    if (length == 0 || length >= 24)
         return 0;
     DWORD code = 0;
     for (const WCHAR *at = text; *at >= L'0' && *at <= L'9'; ++at)
         code = code * 10 + static_cast<DWORD>(*at - L'0');
     return code;
+}
+
+// The record is written only after the starter's thread has dispatched the message, so a
+// starter that stops pumping (or stops waiting at the quit message) finds no record, however
+// slow the machine is.
+DWORD PostAndAwaitDispatch(HWND window)
+{
+    WCHAR eventName[64];
+    DWORD length = GetEnvironmentVariableW(L"QEL_PROBE_EVENT", eventName, 64);
+    if (length == 0 || length >= 64)
+        return ERROR_ENVVAR_NOT_FOUND;
+    HANDLE dispatched = OpenEventW(SYNCHRONIZE, FALSE, eventName);
+    if (!dispatched)
+        return GetLastError();
+    DWORD result = 0;
+    DWORD thread = GetWindowThreadProcessId(window, nullptr);
+    if (!thread || !PostThreadMessageW(thread, WM_QUIT, 0, 0) ||
+        !PostMessageW(window, WM_APP, 0, 0))
+        result = GetLastError();
+    else
+        result = WaitForSingleObject(dispatched, 30000);
+    CloseHandle(dispatched);
+    return result;
 }
 
 void WriteRecord()
@@ -85,6 +112,11 @@ void WriteRecord()
     AppendCode(record, L"write", TryOpen(module, GENERIC_WRITE));
     AppendCode(record, L"delete", TryOpen(module, DELETE));
     AppendCode(record, L"rename", TryRename(module));
+    // Handles of windows fit in 32 bits, also in a 64-bit process.
+    HWND window = reinterpret_cast<HWND>(static_cast<ULONG_PTR>(
+        NumberFromEnvironment(L"QEL_PROBE_WINDOW")));
+    if (window)
+        AppendCode(record, L"dispatch", PostAndAwaitDispatch(window));
 
     HANDLE log = CreateFileW(logPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -100,7 +132,6 @@ void WriteRecord()
 
 extern "C" void ProbeEntry()
 {
-    Sleep(NumberFromEnvironment(L"QEL_PROBE_SLEEP"));
     WriteRecord();
     ExitProcess(NumberFromEnvironment(L"QEL_PROBE_EXIT"));
 }
