@@ -30,9 +30,13 @@ BOOL CALLBACK FindProcessDialog(HWND window, LPARAM context)
     return TRUE;
 }
 
+// Generous limits: they only matter when the test fails, and a loaded machine (a fresh Wine
+// prefix, other tests beside this one) can take many seconds to bring up a window.
+constexpr DWORD BOX_WAIT_MILLISECONDS = 60000;
+
 HWND WaitForBox(DWORD processId, HANDLE process, DWORD milliseconds)
 {
-    for (DWORD waited = 0; waited < milliseconds; waited += 50) {
+    for (DWORD start = GetTickCount(); GetTickCount() - start < milliseconds;) {
         Search search = {processId, nullptr};
         EnumWindows(FindProcessDialog, reinterpret_cast<LPARAM>(&search));
         if (search.found)
@@ -72,7 +76,7 @@ TEST(ErrorBox, GuiHostShowsOneErrorBoxTitledWithItsName)
         << GetLastError();
 
     int boxes = 0;
-    HWND box = WaitForBox(process.dwProcessId, process.hProcess, 20000);
+    HWND box = WaitForBox(process.dwProcessId, process.hProcess, BOX_WAIT_MILLISECONDS);
     ASSERT_NE(box, nullptr) << "no error box appeared";
     boxes++;
     EXPECT_EQ(TextOf(box), L"runtime_box_host");
@@ -85,17 +89,17 @@ TEST(ErrorBox, GuiHostShowsOneErrorBoxTitledWithItsName)
 
     PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
                  reinterpret_cast<LPARAM>(buttons[0]));
-    for (;;) {
-        HWND next = WaitForBox(process.dwProcessId, process.hProcess, 20000);
-        if (!next)
-            break;
-        if (next != box) {
+    // Until the host ends, every other box it shows is counted and dismissed.
+    DWORD start = GetTickCount();
+    while (WaitForSingleObject(process.hProcess, 50) == WAIT_TIMEOUT &&
+           GetTickCount() - start < BOX_WAIT_MILLISECONDS) {
+        HWND next = WaitForBox(process.dwProcessId, process.hProcess, 50);
+        if (next && next != box) {
             boxes++;
             PostMessageW(next, WM_COMMAND, IDOK, 0);
         }
-        Sleep(50);
     }
-    EXPECT_EQ(WaitForSingleObject(process.hProcess, 20000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(process.hProcess, 0), WAIT_OBJECT_0);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
     EXPECT_EQ(boxes, 1);
