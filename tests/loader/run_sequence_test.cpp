@@ -203,6 +203,25 @@ std::wstring ProbeLinePath(const std::string &text)
     return std::wstring(path.begin(), path.end());
 }
 
+TEST(RunSequence, ReadsTheStubArchiveFromTheFileNotFromTheImage)
+{
+    // With no raw size the section is mapped as zeros, while its PointerToRawData still names
+    // the archive in the file: only a read from the file at that offset finds the library.
+    SetupCase setupCase = MakeCase(L"stub-from-file");
+    WriteSetup(setupCase, ProbeInput(ProbePath()), nullptr, [](ByteVector *image) {
+        SectionLocation stub;
+        ASSERT_EQ(FindImageSection(*image, ".qelstub", &stub), 0u);
+        DWORD noRawSize = 0;
+        memcpy(image->data() + stub.HeaderOffset + 16, &noRawSize, 4);
+    });
+    RunResult result = RunSetup(setupCase, RunOptions());
+    EXPECT_EQ(result.ExitCode, 0u);
+    EXPECT_TRUE(LoaderMessages(result).empty()) << LoaderMessages(result)[0];
+    ProbeRecord record;
+    EXPECT_TRUE(ReadProbeRecord(setupCase, &record)) << "QelMainW did not run";
+    EXPECT_TRUE(TempFolderFiles(setupCase).empty()) << "temporary DLL left behind";
+}
+
 TEST(RunSequence, HoldsTheTemporaryDllSoThatNoOtherProcessCanChangeIt)
 {
     SetupCase setupCase = MakeCase(L"temp-dll");
