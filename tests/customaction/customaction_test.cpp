@@ -7,8 +7,6 @@
 #include <msiquery.h>
 #include <shellapi.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
