@@ -104,6 +104,20 @@ void AppendText(ByteVector *image, const void *bytes, size_t count)
 
 }  // namespace
 
+DWORD ReadImageHeaders(const ByteVector &image, IMAGE_NT_HEADERS64 *nt,
+                       std::vector<IMAGE_SECTION_HEADER> *sections)
+{
+    PeLayout layout;
+    DWORD error = ReadLayout(image, &layout);
+    if (error)
+        return error;
+    memcpy(nt, image.data() + layout.NtHeaders, sizeof(*nt));
+    sections->clear();
+    for (WORD index = 0; index < layout.SectionCount; ++index)
+        sections->push_back(SectionHeader(image, layout, index));
+    return 0;
+}
+
 DWORD FindImageSection(const ByteVector &image, const char *name, SectionLocation *found)
 {
     PeLayout layout;

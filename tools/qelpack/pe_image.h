@@ -27,6 +27,10 @@ struct SectionLocation {
     DWORD SizeOfRawData;
 };
 
+// Copies of the NT headers and the section table of a 64-bit image.
+DWORD ReadImageHeaders(const ByteVector &image, IMAGE_NT_HEADERS64 *nt,
+                       std::vector<IMAGE_SECTION_HEADER> *sections);
+
 // The first section whose 8-byte name field equals name (shorter names zero-padded).
 // ERROR_NOT_FOUND when there is none.
 DWORD FindImageSection(const ByteVector &image, const char *name, SectionLocation *found);

@@ -30,34 +30,13 @@ struct VersionNode {
 struct ImageView {
     const BYTE *Bytes;
     size_t Size;
-    const IMAGE_SECTION_HEADER *Sections;
-    WORD SectionCount;
+    std::vector<IMAGE_SECTION_HEADER> Sections;
 };
-
-bool ReadImageView(const ByteVector &image, ImageView *view, IMAGE_NT_HEADERS64 *nt)
-{
-    if (image.size() < sizeof(IMAGE_DOS_HEADER))
-        return false;
-    const IMAGE_DOS_HEADER *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(image.data());
-    if (dos->e_lfanew < 0 || static_cast<size_t>(dos->e_lfanew) + sizeof(*nt) > image.size())
-        return false;
-    memcpy(nt, image.data() + dos->e_lfanew, sizeof(*nt));
-    size_t table = dos->e_lfanew + offsetof(IMAGE_NT_HEADERS64, OptionalHeader) +
-                   nt->FileHeader.SizeOfOptionalHeader;
-    if (table + nt->FileHeader.NumberOfSections * sizeof(IMAGE_SECTION_HEADER) > image.size())
-        return false;
-    view->Bytes = image.data();
-    view->Size = image.size();
-    view->Sections = reinterpret_cast<const IMAGE_SECTION_HEADER *>(image.data() + table);
-    view->SectionCount = nt->FileHeader.NumberOfSections;
-    return true;
-}
 
 // The file bytes behind an RVA range, or null when the range is not inside one section's data.
 const BYTE *BytesAt(const ImageView &view, DWORD rva, DWORD count)
 {
-    for (WORD index = 0; index < view.SectionCount; ++index) {
-        const IMAGE_SECTION_HEADER &section = view.Sections[index];
+    for (const IMAGE_SECTION_HEADER &section : view.Sections) {
         if (rva < section.VirtualAddress)
             continue;
         unsigned long long inside = rva - section.VirtualAddress;
@@ -98,9 +77,9 @@ bool ReadDirectory(const ImageView &view, DWORD rootRva, DWORD offset,
 
 bool ReadResourceLeaves(const ByteVector &image, std::vector<ResourceLeaf> *leaves)
 {
-    ImageView view;
+    ImageView view = {image.data(), image.size(), {}};
     IMAGE_NT_HEADERS64 nt;
-    if (!ReadImageView(image, &view, &nt))
+    if (ReadImageHeaders(image, &nt, &view.Sections) != 0)
         return false;
     const IMAGE_DATA_DIRECTORY &resources =
         nt.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_RESOURCE];
