@@ -48,9 +48,13 @@ bool TokenIsAdministrator()
 
 }  // namespace
 
-extern "C" __declspec(dllexport) void FaultProbeAttach(RuntimeBlock *runtime)
+// Whether the faulting build's LibraryMain faults on attach (else it returns FALSE).
+bool attachFaults;
+
+extern "C" __declspec(dllexport) int FaultProbeAttach(RuntimeBlock *runtime)
 {
     PrepareLibraryRuntime(runtime);
+    return attachFaults;
 }
 
 extern "C" __declspec(dllexport) void FaultProbeDetach(void)
@@ -98,32 +102,46 @@ TEST(LibraryEntry, AttachStartsRegistersAndDetachUndoes)
     DeleteFileW(logPath.c_str());
 }
 
-TEST(LibraryEntry, FaultInAttachFailsTheLoadAndDetachStillTearsDown)
+// A fault is reported once and skips the entry's own clean-up, which the loader's detach then
+// does; a refusal is silent, and the entry's own detach call comes before the loader's.
+TEST(LibraryEntry, FailedAttachFailsTheLoadAndDetachStillTearsDown)
 {
-    std::wstring errorPath = TempPath(L"err");
-    HANDLE errors = CreateFileForWriting(errorPath);
-    HANDLE savedErrors = GetStdHandle(STD_ERROR_HANDLE);
-    SetStdHandle(STD_ERROR_HANDLE, errors);
-    exitRuns = 0;
-    detachRuns = 0;
+    struct Case {
+        const char *name;
+        bool faults;
+        const char *errors;
+        int detachRuns;
+    } cases[] = {
+        {"fault", true, "Unhandled exception - terminating.\r\n", 1},
+        {"refusal", false, "", 2},
+    };
+    for (const Case &c : cases) {
+        std::wstring errorPath = TempPath(L"err");
+        HANDLE errors = CreateFileForWriting(errorPath);
+        HANDLE savedErrors = GetStdHandle(STD_ERROR_HANDLE);
+        SetStdHandle(STD_ERROR_HANDLE, errors);
+        attachFaults = c.faults;
+        exitRuns = 0;
+        detachRuns = 0;
 
-    std::wstring path = HereFolder() + L"runtime_fault_library.dll";
-    HMODULE library = LoadLibraryW(path.c_str());
-    DWORD error = GetLastError();
+        std::wstring path = HereFolder() + L"runtime_fault_library.dll";
+        HMODULE library = LoadLibraryW(path.c_str());
+        DWORD error = GetLastError();
 
-    SetStdHandle(STD_ERROR_HANDLE, savedErrors);
-    CloseHandle(errors);
-    EXPECT_EQ(library, nullptr);
-    EXPECT_EQ(error, static_cast<DWORD>(ERROR_DLL_INIT_FAILED));
-    EXPECT_EQ(GetModuleHandleW(path.c_str()), nullptr) << "the library was unloaded";
-    EXPECT_EQ(ReadFileBytes(errorPath), "Unhandled exception - terminating.\r\n")
-        << "reported exactly once on standard error";
-    EXPECT_EQ(detachRuns, 1) << "the loader's detach reached LibraryMain";
-    EXPECT_EQ(exitRuns, 1) << "the detach unregistered the library";
-    std::string log = ReadFileBytes(logPath);
-    EXPECT_TRUE(std::regex_match(log, std::regex(CLOSING_LINE))) << "the detach shut down: " << log;
-    DeleteFileW(errorPath.c_str());
-    DeleteFileW(logPath.c_str());
+        SetStdHandle(STD_ERROR_HANDLE, savedErrors);
+        CloseHandle(errors);
+        EXPECT_EQ(library, nullptr) << c.name;
+        EXPECT_EQ(error, static_cast<DWORD>(ERROR_DLL_INIT_FAILED)) << c.name;
+        EXPECT_EQ(GetModuleHandleW(path.c_str()), nullptr) << c.name << ": unloaded";
+        EXPECT_EQ(ReadFileBytes(errorPath), c.errors) << c.name << ": standard error";
+        EXPECT_EQ(detachRuns, c.detachRuns) << c.name << ": detach calls of LibraryMain";
+        EXPECT_EQ(exitRuns, 1) << c.name << ": unregistered once";
+        std::string log = ReadFileBytes(logPath);
+        EXPECT_TRUE(std::regex_match(log, std::regex(CLOSING_LINE)))
+            << c.name << ": shut down once: " << log;
+        DeleteFileW(errorPath.c_str());
+        DeleteFileW(logPath.c_str());
+    }
 }
 
 // --- Host facts, from a host program started in different ways -------------------------------
