@@ -29,9 +29,10 @@
 // posted, and ARCMSG_ENTRYNAME / ARCMSG_ENTRYSIZE carry addresses: whoever sets
 // ProgressWindow keeps the path and the header unchanged until the window has handled them.
 //
-// All memory comes from MemAlloc / MemFree, which the program supplies. The decoder's
-// dictionary (the size stored in the archive, 64 MiB from the build tool) is reserved as
-// committed virtual memory, so it costs physical memory only as far as the stream fills it.
+// All memory comes from MemAlloc / MemFree, which the program supplies, the decoder's
+// dictionary (the size stored in the archive, 64 MiB from the build tool) included: it is
+// taken in OpenArchive and given back in CloseArchive, and costs physical memory only as far
+// as the stream fills it.
 #pragma once
 
 #include "format.h"

@@ -11,51 +11,20 @@ struct ArchiveDecoder {
     BOOL AtEnd;      // the last header request met the end marker at an entry boundary
 };
 
-// Blocks at least this large (the dictionary) are committed virtual memory rather than heap
-// blocks: committed pages cost physical memory only once they are touched, and liblzma fills
-// its dictionary front to back as the stream is decoded, touching only its last byte up front.
-// A zero-filling heap allocation of 64 MiB could touch every page at once.
-static const SIZE_T LARGE_BLOCK_SIZE = 1024 * 1024;
-
-// Every block starts with this prefix, so that the release knows where the block came from.
-struct BlockPrefix {
-    SIZE_T Virtual;
-    SIZE_T Unused;   // keeps the caller's part 16-byte aligned
-};
-
+// Every block liblzma asks for, its dictionary included, comes from MemAlloc. The dictionary
+// still costs physical memory only as far as the stream fills it: a heap block that large is
+// served from fresh pages of its own, which the system hands out zeroed without touching them,
+// and liblzma writes its dictionary front to back.
 static void *DecoderAlloc(void *, size_t count, size_t size)
 {
     if (size != 0 && count > static_cast<size_t>(-1) / size)
         return nullptr;
-    size_t total = count * size;
-    if (total > static_cast<size_t>(-1) - sizeof(BlockPrefix))
-        return nullptr;
-    total += sizeof(BlockPrefix);
-    BlockPrefix *prefix;
-    if (total >= LARGE_BLOCK_SIZE) {
-        prefix = static_cast<BlockPrefix *>(
-            VirtualAlloc(nullptr, total, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
-        if (!prefix)
-            return nullptr;
-        prefix->Virtual = 1;
-    } else {
-        prefix = static_cast<BlockPrefix *>(MemAlloc(total));
-        if (!prefix)
-            return nullptr;
-        prefix->Virtual = 0;
-    }
-    return prefix + 1;
+    return MemAlloc(count * size);
 }
 
 static void DecoderFree(void *, void *block)
 {
-    if (!block)
-        return;
-    BlockPrefix *prefix = static_cast<BlockPrefix *>(block) - 1;
-    if (prefix->Virtual)
-        VirtualFree(prefix, 0, MEM_RELEASE);
-    else
-        MemFree(prefix);
+    MemFree(block);
 }
 
 DWORD CreateArchiveDecoder(const BYTE *properties, ArchiveDecoder **result)

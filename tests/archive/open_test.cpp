@@ -332,7 +332,8 @@ TEST(ArchiveReader, OutOfMemoryFailsCleanly)
         ++failures;
         ASSERT_LT(failAt, 100) << "never succeeded";
     }
-    EXPECT_GE(failures, 4) << "reader, read block, decoder, scratch and output blocks";
+    EXPECT_GE(failures, 6)
+        << "reader, read block, decoder with its dictionary, scratch and output blocks";
     RemoveFile(target);
 }
 
