@@ -266,6 +266,8 @@ TEST_F(Qelpack, FailuresReportTheReadersCode)
         {&encrypted, L"verify damaged.qa", ERROR_DECRYPTION_FAILED, false},
         {&truncated, L"verify damaged.qa", ERROR_READ_FAULT, true},
         {nullptr, L"list sample.qa --offset 5", ERROR_INVALID_DATA, false},
+        // A place given twice is refused before the file is looked at, 0 included.
+        {nullptr, L"list sample.qa --offset 0 --section .qelstub", ERROR_INVALID_PARAMETER, false},
     };
     for (const auto &c : cases) {
         if (c.Content)

@@ -27,13 +27,9 @@ static DWORD WalkArchive(const ToolOptions *options, bool verify)
 {
     ArchiveReader *reader = nullptr;
     EntryHeader header;
-    LONG offset = 0;
     UINT64 entries = 0;
     UINT64 bytes = 0;
-    DWORD error = ToolArchiveOffset(options, &offset);
-    if (error)
-        goto Cleanup;
-    error = OpenToolArchive(options->Target, offset, &reader);
+    DWORD error = OpenToolArchive(options, &reader);
     if (error)
         goto Cleanup;
     for (;;) {
@@ -74,11 +70,7 @@ DWORD RunExtract(const ToolOptions *options)
 {
     ArchiveReader *reader = nullptr;
     EntryHeader header;
-    LONG offset = 0;
-    DWORD error = ToolArchiveOffset(options, &offset);
-    if (error)
-        goto Cleanup;
-    error = OpenToolArchive(options->Target, offset, &reader);
+    DWORD error = OpenToolArchive(options, &reader);
     if (error)
         goto Cleanup;
     error = FindEntry(reader, options->Id, &header);

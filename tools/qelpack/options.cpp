@@ -74,6 +74,7 @@ static bool TakeValue(unsigned bit, const wchar_t *name, const wchar_t *value, T
         if (!ParseNumber(value, 0x7FFFFFFF, &number))
             return Refuse(bad);
         options->Offset = static_cast<LONG>(number);
+        options->HasOffset = true;
         return true;
     case OPTION_ID:
         if (!ParseEntryId(value, &options->Id))

@@ -27,6 +27,7 @@ struct EntryArgument {
 
 struct ToolOptions {
     std::wstring Target;      // the one positional argument: ARCHIVE, or OUT for create
+    bool HasOffset;
     LONG Offset;              // --offset, 0 when not given
     bool HasId;
     UINT64 Id;                // --id
@@ -57,13 +58,12 @@ bool ParseToolOptions(int argc, wchar_t **argv, int first, const ToolCommand *co
 bool ParseEntryId(const wchar_t *text, UINT64 *id);
 bool ParseNumber(const wchar_t *text, UINT64 limit, UINT64 *value);
 
-// Creates a reader and opens the archive at `offset` of the file at `path`, with the console
-// progress line attached when standard error is a console. Returns the reader's code; on
-// failure *reader is null.
-DWORD OpenToolArchive(const std::wstring &path, LONG offset, ArchiveReader **reader);
-// Where the archive a command names starts in its file: --offset, or the raw data of the
-// section named by --section (not both: ERROR_INVALID_PARAMETER).
-DWORD ToolArchiveOffset(const ToolOptions *options, LONG *offset);
+// Creates a reader and opens the archive the command names: in the file options->Target, at
+// --offset or at the raw data of the section named by --section (not both:
+// ERROR_INVALID_PARAMETER). The console progress line is attached when standard error is a
+// console. Returns the reader's code (or that of finding the section); on failure *reader is
+// null.
+DWORD OpenToolArchive(const ToolOptions *options, ArchiveReader **reader);
 // Destroys the reader and its progress window; ignores null and resets *reader.
 void CloseToolArchive(ArchiveReader **reader);
 

@@ -62,26 +62,24 @@ static INT PumpProgress(void)
     return 1;
 }
 
-DWORD ToolArchiveOffset(const ToolOptions *options, LONG *offset)
-{
-    if (options->Section.empty()) {
-        *offset = options->Offset;
-        return 0;
-    }
-    if (options->Offset)
-        return ERROR_INVALID_PARAMETER;
-    return FindArchiveSection(options->Target.c_str(), options->Section.c_str(), offset);
-}
-
-DWORD OpenToolArchive(const std::wstring &path, LONG offset, ArchiveReader **result)
+DWORD OpenToolArchive(const ToolOptions *options, ArchiveReader **result)
 {
     DWORD error = 0;
-    ArchiveReader *reader = CreateArchiveReader();
+    LONG offset = options->Offset;
+    ArchiveReader *reader = nullptr;
 
     *result = nullptr;
+    if (!options->Section.empty()) {
+        if (options->HasOffset)
+            return ERROR_INVALID_PARAMETER;
+        error = FindArchiveSection(options->Target.c_str(), options->Section.c_str(), &offset);
+        if (error)
+            return error;
+    }
+    reader = CreateArchiveReader();
     if (!reader)
         return ERROR_NOT_ENOUGH_MEMORY;
-    error = OpenArchive(reader, path.c_str(), offset);
+    error = OpenArchive(reader, options->Target.c_str(), offset);
     if (error)
         goto Cleanup;
     if (ErrorIsConsole()) {
