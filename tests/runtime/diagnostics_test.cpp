@@ -16,6 +16,7 @@
 extern "C" decltype(&MessageBoxW) __imp_MessageBoxW;
 extern "C" decltype(&EnterCriticalSection) __imp_EnterCriticalSection;
 extern "C" decltype(&WriteFile) __imp_WriteFile;
+extern "C" decltype(&GetLocalTime) __imp_GetLocalTime;
 
 namespace {
 
@@ -315,27 +316,30 @@ TEST_F(Log, FailedWriteStillKeepsTheLastError)
     EXPECT_EQ(ReadFileBytes(path), "");
 }
 
+// A fixed local time, so that the closing line's bytes are known exactly; the fields that need
+// padding are small, the year needs none.
+void WINAPI FixedLocalTime(SYSTEMTIME *time)
+{
+    *time = SYSTEMTIME{2024, 3, 6, 9, 7, 5, 3, 42};
+}
+
 TEST_F(Log, CloseWritesOneDatedLineAndClosesTheHandle)
 {
     OpenLog();
     WriteLogString(L"work\n");
     HANDLE file = Runtime.Process->LogHandle;
     Runtime.Process->LogState = 9;
-    SYSTEMTIME before;
-    GetLocalTime(&before);
+    decltype(&GetLocalTime) systemGetLocalTime = __imp_GetLocalTime;
+    ASSERT_TRUE(ReplaceImport(&__imp_GetLocalTime, &FixedLocalTime));
     CloseLog();
+    ReplaceImport(&__imp_GetLocalTime, systemGetLocalTime);
     EXPECT_EQ(Runtime.Process->LogHandle, INVALID_HANDLE_VALUE);
     EXPECT_EQ(Runtime.Process->LogState, 0u);
     DWORD flags = 0;
     EXPECT_FALSE(GetHandleInformation(file, &flags)) << "the handle was closed";
 
     std::string bytes = ReadFileBytes(path);
-    ASSERT_EQ(bytes.compare(0, 5, "work\n"), 0) << bytes;
-    std::string line = bytes.substr(5);
-    EXPECT_TRUE(std::regex_match(line, std::regex(CLOSING_LINE))) << line;
-    char date[16];
-    snprintf(date, sizeof date, "%04u-%02u-%02u ", before.wYear, before.wMonth, before.wDay);
-    EXPECT_EQ(line.substr(0, 11), date);
+    EXPECT_EQ(bytes, "work\n2024-03-09 07:05:03.042 ===== Closing log file =====\n");
 
     CloseLog();
     EXPECT_EQ(ReadFileBytes(path), bytes) << "a second close writes nothing";

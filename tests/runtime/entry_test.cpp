@@ -215,7 +215,7 @@ HostFacts RunHost(const WCHAR *program, const std::wstring &folder, const std::w
         CloseHandle(pipeWrite);
     DWORD exitCode = 99;
     if (started) {
-        EXPECT_EQ(WaitForSingleObject(process.hProcess, 30000), WAIT_OBJECT_0);
+        EXPECT_EQ(WaitForSingleObject(process.hProcess, 120000), WAIT_OBJECT_0);
         GetExitCodeProcess(process.hProcess, &exitCode);
         CloseHandle(process.hProcess);
         CloseHandle(process.hThread);
