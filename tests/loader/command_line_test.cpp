@@ -184,6 +184,26 @@ ByteVector NarrowBlock(size_t textBytes)
     return block;
 }
 
+// The byte-order mark, "<|", then "\xC3\xA9" (one character in UTF-8, two in most ANSI code
+// pages) and `fill` more bytes, then "|>".
+ByteVector MarkedBlock(size_t fill)
+{
+    ByteVector block = {0xEF, 0xBB, 0xBF, '<', '|', 0xC3, 0xA9};
+    block.insert(block.end(), fill, 'a');
+    block.push_back('|');
+    block.push_back('>');
+    return block;
+}
+
+std::wstring AsAnsi(const ByteVector &bytes)
+{
+    std::wstring wide(bytes.size(), 0);
+    int produced = MultiByteToWideChar(CP_ACP, 0, reinterpret_cast<const char *>(bytes.data()),
+                                       static_cast<int>(bytes.size()), &wide[0], static_cast<int>(wide.size()));
+    wide.resize(produced > 0 ? produced : 0);
+    return wide;
+}
+
 ByteVector WideBlock(size_t textUnits)
 {
     ByteVector block = {'<', 0, '|', 0};
@@ -201,6 +221,10 @@ TEST(SetupCommandLine, FindsOnlyAWellFormedBlockAtTheVeryEnd)
     const BYTE bomApart[] = {0xEF, 0xBB, 0xBF, ' ', '<', '|', 'a', 'b', 'c', '|', '>'};
     WCHAR bomAsAnsi[16] = {};
     MultiByteToWideChar(CP_ACP, 0, reinterpret_cast<const char *>(bomInText + 2), 6, bomAsAnsi, 16);
+
+    ByteVector markAtFirstByte = {0xC3, 0xA9};
+    markAtFirstByte.insert(markAtFirstByte.end(), 65527, 'a');
+    const std::wstring markAtFirstByteText = AsAnsi(markAtFirstByte);
 
     struct Case {
         const char *Name;
@@ -237,6 +261,14 @@ TEST(SetupCommandLine, FindsOnlyAWellFormedBlockAtTheVeryEnd)
         {"narrow text of 100,000 bytes in the longest window",
          [](ByteVector *image) { AppendWithLongestWindow(image, NarrowBlock(100000)); },
          std::wstring(100000, L'a')},
+        // 65,536 bytes: the mark takes the window's first three bytes, and only a mark after the
+        // window's first byte counts.
+        {"a mark at the window's first byte decides nothing",
+         [](ByteVector *image) { AppendAtWindowEdge(image, MarkedBlock(65527)); },
+         markAtFirstByteText},
+        {"a mark from the window's second byte on makes the text UTF-8",
+         [](ByteVector *image) { AppendAtWindowEdge(image, MarkedBlock(65526)); },
+         L"\u00e9" + std::wstring(65526, L'a')},
         {"wide block in a file of odd length",
          [](ByteVector *image) {
              if (image->size() % 2 == 0)
