@@ -17,6 +17,7 @@ extern "C" decltype(&MessageBoxW) __imp_MessageBoxW;
 extern "C" decltype(&EnterCriticalSection) __imp_EnterCriticalSection;
 extern "C" decltype(&WriteFile) __imp_WriteFile;
 extern "C" decltype(&GetLocalTime) __imp_GetLocalTime;
+extern "C" decltype(&GetActiveWindow) __imp_GetActiveWindow;
 
 namespace {
 
@@ -111,6 +112,12 @@ TEST_F(Diagnostics, FormatsUnlessTheTextIsLiteral)
     EXPECT_EQ(box.count, before) << "no box for a null text";
 }
 
+HWND activeWindow;
+HWND WINAPI FakeActiveWindow(void)
+{
+    return activeWindow;
+}
+
 TEST_F(Diagnostics, OwnerAndServiceNotification)
 {
     Start();
@@ -123,8 +130,24 @@ TEST_F(Diagnostics, OwnerAndServiceNotification)
     EXPECT_EQ(box.owner, GetLastActivePopup(owner));
     EXPECT_NE(box.owner, nullptr);
 
-    ShowMessageBox(owner, MB_OK | MB_SERVICE_NOTIFICATION | MSG_LITERAL, L"given by the caller");
+    // Without a given owner the active window's last popup owns the box; this program has no
+    // display, so the active window is the test's stand-in.
+    decltype(&GetActiveWindow) systemGetActiveWindow = __imp_GetActiveWindow;
+    ASSERT_TRUE(ReplaceImport(&__imp_GetActiveWindow, &FakeActiveWindow));
+    activeWindow = owner;
+    ShowMessageBox(nullptr, MB_OK | MSG_LITERAL, L"active");
+    EXPECT_EQ(box.owner, GetLastActivePopup(owner));
+    EXPECT_NE(box.owner, nullptr);
+    activeWindow = nullptr;
+    ShowMessageBox(nullptr, MB_OK | MSG_LITERAL, L"nothing active");
+    EXPECT_EQ(box.owner, nullptr);
+    activeWindow = owner;
+    ShowMessageBox(nullptr, MB_OK | MB_SERVICE_NOTIFICATION | MSG_LITERAL, L"notification");
     EXPECT_EQ(box.owner, nullptr) << "a service notification has no owner";
+    ReplaceImport(&__imp_GetActiveWindow, systemGetActiveWindow);
+
+    ShowMessageBox(owner, MB_OK | MB_SERVICE_NOTIFICATION | MSG_LITERAL, L"given by the caller");
+    EXPECT_EQ(box.owner, nullptr) << "a service notification has no owner, not even a given one";
 
     Runtime.Process->Interactive = 0;
     ShowMessageBox(owner, MB_ICONWARNING | MSG_LITERAL, L"invisible station");
