@@ -4,7 +4,6 @@
 # that prefix's server afterwards.
 set -euo pipefail
 driver=$1
-here=$(cd "$(dirname "$0")" && pwd)
 export WINEPREFIX=$(dirname "$driver")/display-prefix
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
