@@ -127,9 +127,10 @@ DWORD FindEntry(ArchiveReader *reader, UINT64 id, EntryHeader *header);
 // attributes, and the reader is broken.
 DWORD ExtractEntryToFile(ArchiveReader *reader, const EntryHeader *header, const WCHAR *path);
 
-// TRUE when the last ReadEntryHeader or FindEntry found the stream's end marker exactly where
-// the next EntryHeader would start: the archive ended cleanly after its last entry. FALSE for
-// a null reader and in every other case (their result was ERROR_READ_FAULT either way).
+// TRUE once ReadEntryHeader or FindEntry has found the stream's end marker exactly where the
+// next EntryHeader would start: the archive ended cleanly after its last entry (and every later
+// header request gives ERROR_READ_FAULT again). FALSE for a null reader, before that, and when
+// a failure came first (damage, a stream that ends inside a header or an entry's data).
 BOOL ArchiveAtEnd(const ArchiveReader *reader);
 
 // Sets ProgressWindow and Continue in one call (the fields may also be set directly). Returns 0,

@@ -8,7 +8,7 @@ struct ArchiveDecoder {
     lzma_allocator Allocator;
     BOOL Ended;      // the end marker was reached; every later request produces nothing
     BOOL Broken;     // a failure left the stream somewhere inside an entry
-    BOOL AtEnd;      // the last header request met the end marker at an entry boundary
+    BOOL AtEnd;      // a header request met the end marker at an entry boundary
 };
 
 // Every block liblzma asks for, its dictionary included, comes from MemAlloc. The dictionary
@@ -151,11 +151,12 @@ void MarkReaderBroken(ArchiveReader *reader)
         reader->Decoder->Broken = TRUE;
 }
 
-void SetReaderAtEnd(ArchiveReader *reader, BOOL atEnd)
+void SetReaderAtEnd(ArchiveReader *reader)
 {
-    // After an earlier failure the end marker no longer marks an entry boundary.
-    if (reader->Decoder)
-        reader->Decoder->AtEnd = atEnd && !reader->Decoder->Broken;
+    // After an earlier failure the end marker no longer marks an entry boundary. The first clean
+    // end breaks the reader too, so later header requests leave the answer as it is.
+    if (reader->Decoder && !reader->Decoder->Broken)
+        reader->Decoder->AtEnd = TRUE;
 }
 
 BOOL ArchiveAtEnd(const ArchiveReader *reader)

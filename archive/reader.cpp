@@ -110,11 +110,11 @@ DWORD ReadEntryHeader(ArchiveReader *reader, EntryHeader *header)
     BYTE *bytes = reinterpret_cast<BYTE *>(header);
     for (SIZE_T i = 0; i < sizeof(EntryHeader); ++i)
         bytes[i] = 0;
-    SetReaderAtEnd(reader, FALSE);
 
     error = DecodePiece(reader->Decoder, &reader->Input, bytes, sizeof(EntryHeader), &produced);
     if (!error && produced < sizeof(EntryHeader)) {
-        SetReaderAtEnd(reader, produced == 0);
+        if (produced == 0)
+            SetReaderAtEnd(reader);
         error = ERROR_READ_FAULT;
     }
     if (!error && !SameBytes(header->Magic, ENTRY_MAGIC, sizeof(ENTRY_MAGIC)))

@@ -34,8 +34,8 @@ DWORD DecodePiece(ArchiveDecoder *decoder, ReadBuffer *input, BYTE *destination,
 DWORD CheckReaderUsable(const ArchiveReader *reader, BOOL forHeader);
 // Marks the reader broken after a failure inside the stream.
 void MarkReaderBroken(ArchiveReader *reader);
-// Records whether the last header request met the end marker at an entry boundary.
-void SetReaderAtEnd(ArchiveReader *reader, BOOL atEnd);
+// Records that a header request met the end marker at an entry boundary.
+void SetReaderAtEnd(ArchiveReader *reader);
 
 // Posts a progress message when a window is set, and asks Continue (answer returned, TRUE when
 // there is no window or no callback).

@@ -55,6 +55,7 @@ TEST(ReadEntryHeader, WalksEveryEntryToTheEnd)
     EXPECT_EQ(memcmp(&header, &zero, sizeof(header)), 0) << "the header is zero-filled first";
     EXPECT_EQ(ReadEntryHeader(opened.Reader, &header), (DWORD)ERROR_READ_FAULT);
     EXPECT_EQ(FindEntry(opened.Reader, 7, &header), (DWORD)ERROR_READ_FAULT);
+    EXPECT_TRUE(ArchiveAtEnd(opened.Reader)) << "asking again leaves the clean end as it was";
     DestroyArchiveReader(opened.Reader);
     EXPECT_EQ(OutstandingBlocks(), 0);
 }
@@ -82,8 +83,9 @@ TEST(FindEntry, FindsSkipsAndMisses)
             std::wstring target = TestPath(L"found.bin");
             ASSERT_EQ(ExtractEntryToFile(opened.Reader, &header, target.c_str()), 0u);
             for (const TestEntry &entry : entries) {
-                if (entry.Header.Id == c.Id)
+                if (entry.Header.Id == c.Id) {
                     EXPECT_TRUE(ReadWholeFile(target) == entry.Data) << std::hex << c.Id;
+                }
             }
             RemoveFile(target);
         } else {
