@@ -365,6 +365,40 @@ TEST(RunSequence, RetriesDeletingADllThatIsStillInUse)
     }
 }
 
+TEST(RunSequence, GivesUpDeletingAtOnceWhenTheErrorIsNotAccessDenied)
+{
+    // Another process holds the DLL open without delete sharing: deleting fails with a sharing
+    // violation, which waiting would not cure, so there is one attempt and no pause.
+    SetupCase setupCase = MakeCase(L"held-open");
+    WriteSetup(setupCase, ProbeInput(ProbePath()));
+    HANDLE file = INVALID_HANDLE_VALUE;
+    std::wstring path;
+    DWORD returnedAt = 0;
+    RunOptions options;
+    options.Environment.push_back({L"QEL_PROBE_EXIT", L"4321"});
+    options.OnDebugText = [&](const std::string &text) {
+        path = ProbeLinePath(text);
+        if (path.empty())
+            return;
+        file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+        returnedAt = GetTickCount();
+    };
+    RunResult result = RunSetup(setupCase, options);
+    DWORD sinceReturn = GetTickCount() - returnedAt;
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << "could not open the DLL";
+    EXPECT_EQ(result.ExitCode, 4321u) << "the exit code stays the library's";
+    EXPECT_TRUE(LoaderMessages(result).empty()) << "a failed deletion is silent";
+    EXPECT_NE(GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES) << "deleted after all";
+    EXPECT_FALSE(DeleteFileW(path.c_str()));
+    EXPECT_NE(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED)) << "the fixture must not give access denied";
+    // Retrying would take 5 seconds.
+    EXPECT_LT(sinceReturn, 3000u);
+    CloseHandle(file);
+    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(path.c_str());
+}
+
 // Wine reports the Windows version configured for a program name under AppDefaults; a name of
 // the test's own keeps the setting away from everything else that runs in the prefix.
 std::wstring AppDefaultsKey(const std::wstring &exeName)
