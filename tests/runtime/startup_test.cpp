@@ -14,6 +14,8 @@
 extern "C" decltype(&HeapAlloc) __imp_HeapAlloc;
 extern "C" decltype(&HeapFree) __imp_HeapFree;
 extern "C" decltype(&GetModuleHandleW) __imp_GetModuleHandleW;
+extern "C" decltype(&GetModuleHandleA) __imp_GetModuleHandleA;
+extern "C" decltype(&GetProcAddress) __imp_GetProcAddress;
 
 namespace {
 
@@ -710,6 +712,98 @@ TEST(QueryInteractiveStation, AnswersForTheProcessWindowStation)
     SetProcessWindowStation(visible);
     CloseWindowStation(hidden);
     EXPECT_EQ(answer, 0);
+}
+
+// The station query against stand-ins for user32 and its two functions, which the query
+// looks up by name: each answer, and the exact arguments of the flags query.
+struct StationWorld {
+    bool user32;
+    bool hasStation, hasInformation;
+    bool station;          // GetProcessWindowStation answers a station
+    bool informationOk;    // GetUserObjectInformationW succeeds
+    DWORD flags;           // the dwFlags it reports
+};
+StationWorld world;
+int queriedIndex;
+DWORD queriedLength;
+decltype(&GetModuleHandleA) systemGetModuleHandleA;
+decltype(&GetProcAddress) systemGetProcAddress;
+
+HWINSTA WINAPI FakeProcessWindowStation(void)
+{
+    return world.station ? reinterpret_cast<HWINSTA>(0x1234) : nullptr;
+}
+
+BOOL WINAPI FakeUserObjectInformation(HANDLE, int index, void *buffer, DWORD length,
+                                      DWORD *needed)
+{
+    queriedIndex = index;
+    queriedLength = length;
+    if (!world.informationOk)
+        return FALSE;
+    USEROBJECTFLAGS flags = {1, 0, world.flags};
+    memcpy(buffer, &flags, sizeof flags);
+    *needed = sizeof flags;
+    return TRUE;
+}
+
+HMODULE WINAPI FakeModuleHandleA(const char *name)
+{
+    if (name && lstrcmpiA(name, "user32") == 0 && !world.user32)
+        return nullptr;
+    return systemGetModuleHandleA(name);
+}
+
+FARPROC WINAPI FakeProcAddress(HMODULE module, const char *name)
+{
+    void *function = nullptr;
+    if (module != systemGetModuleHandleA("user32") || reinterpret_cast<UINT_PTR>(name) <= 0xFFFF)
+        return systemGetProcAddress(module, name);
+    if (lstrcmpA(name, "GetProcessWindowStation") == 0)
+        function = world.hasStation ? reinterpret_cast<void *>(FakeProcessWindowStation) : nullptr;
+    else if (lstrcmpA(name, "GetUserObjectInformationW") == 0)
+        function = world.hasInformation ? reinterpret_cast<void *>(FakeUserObjectInformation)
+                                        : nullptr;
+    else
+        return systemGetProcAddress(module, name);
+    return reinterpret_cast<FARPROC>(function);
+}
+
+TEST(QueryInteractiveStation, AnswersEachCase)
+{
+    struct Case {
+        const char *name;
+        StationWorld world;
+        INT32 expected;
+    } cases[] = {
+        {"no user32", {false, true, true, true, true, WSF_VISIBLE}, 1},
+        {"no GetProcessWindowStation", {true, false, true, true, true, 0}, 1},
+        {"no GetUserObjectInformationW", {true, true, false, true, true, 0}, 1},
+        {"no station", {true, true, true, false, true, WSF_VISIBLE}, 0},
+        {"query fails", {true, true, true, true, false, WSF_VISIBLE}, 0},
+        {"visible", {true, true, true, true, true, WSF_VISIBLE}, 1},
+        {"visible among other bits", {true, true, true, true, true, 0xFFFFFFFF}, 1},
+        {"not visible", {true, true, true, true, true, 0xFFFFFFFE}, 0},
+    };
+    systemGetModuleHandleA = __imp_GetModuleHandleA;
+    systemGetProcAddress = __imp_GetProcAddress;
+    for (const Case &c : cases) {
+        world = c.world;
+        queriedIndex = -1;
+        queriedLength = 0;
+        ASSERT_TRUE(ReplaceImport(&__imp_GetModuleHandleA, &FakeModuleHandleA));
+        ASSERT_TRUE(ReplaceImport(&__imp_GetProcAddress, &FakeProcAddress));
+        INT32 answer = QueryInteractiveStation();
+        ReplaceImport(&__imp_GetModuleHandleA, systemGetModuleHandleA);
+        ReplaceImport(&__imp_GetProcAddress, systemGetProcAddress);
+        EXPECT_EQ(answer, c.expected) << c.name;
+        if (c.world.user32 && c.world.hasStation && c.world.hasInformation && c.world.station) {
+            EXPECT_EQ(queriedIndex, UOI_FLAGS) << c.name;
+            EXPECT_EQ(queriedLength, 12u) << c.name;
+        } else {
+            EXPECT_EQ(queriedIndex, -1) << c.name << ": no query";
+        }
+    }
 }
 
 }  // namespace
