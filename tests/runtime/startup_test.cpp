@@ -16,6 +16,10 @@ extern "C" decltype(&HeapFree) __imp_HeapFree;
 extern "C" decltype(&GetModuleHandleW) __imp_GetModuleHandleW;
 extern "C" decltype(&GetModuleHandleA) __imp_GetModuleHandleA;
 extern "C" decltype(&GetProcAddress) __imp_GetProcAddress;
+extern "C" decltype(&IsValidCodePage) __imp_IsValidCodePage;
+extern "C" decltype(&GetFileType) __imp_GetFileType;
+extern "C" decltype(&GetConsoleOutputCP) __imp_GetConsoleOutputCP;
+extern "C" decltype(&GetACP) __imp_GetACP;
 
 namespace {
 
@@ -296,6 +300,75 @@ TEST(Startup, FailsAtEachStepAndShutdownReleasesWhatExists)
     Runtime.IsAdmin = 0;
     Runtime.Instance = nullptr;
     Runtime.OsVersion = OSVERSIONINFOW{};
+}
+
+// The code-page choice against stand-ins: whether UTF-8 exists, and what standard output is.
+BOOL utf8Valid;
+DWORD outputType;
+HANDLE typeAskedFor;
+BOOL WINAPI FakeIsValidCodePage(UINT codePage)
+{
+    return codePage == CP_UTF8 ? utf8Valid : TRUE;
+}
+DWORD WINAPI FakeFileType(HANDLE file)
+{
+    typeAskedFor = file;
+    return outputType;
+}
+UINT WINAPI FakeConsoleOutputCP(void)
+{
+    return 850;
+}
+UINT WINAPI FakeAnsiCP(void)
+{
+    return 1252;
+}
+
+TEST(Startup, ChoosesCodePagesFromUtf8AndStandardOutput)
+{
+    struct Case {
+        const char *name;
+        BOOL utf8;
+        DWORD outputType;
+        UINT log, console;
+    } cases[] = {
+        {"console", TRUE, FILE_TYPE_CHAR, CP_UTF8, 850},
+        {"remote console", TRUE, FILE_TYPE_CHAR | FILE_TYPE_REMOTE, CP_UTF8, 850},
+        {"file", TRUE, FILE_TYPE_DISK, CP_UTF8, CP_UTF8},
+        {"remote file", TRUE, FILE_TYPE_DISK | FILE_TYPE_REMOTE, CP_UTF8, CP_UTF8},
+        {"pipe", TRUE, FILE_TYPE_PIPE, CP_UTF8, CP_UTF8},
+        {"none", TRUE, FILE_TYPE_UNKNOWN, CP_UTF8, CP_UTF8},
+        {"no UTF-8, file", FALSE, FILE_TYPE_DISK, 1252, 850},
+        {"no UTF-8, console", FALSE, FILE_TYPE_CHAR, 1252, 850},
+    };
+    auto systemIsValidCodePage = __imp_IsValidCodePage;
+    auto systemGetFileType = __imp_GetFileType;
+    auto systemGetConsoleOutputCP = __imp_GetConsoleOutputCP;
+    auto systemGetACP = __imp_GetACP;
+    HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    HANDLE standIn = reinterpret_cast<HANDLE>(0x4444);
+    for (const Case &c : cases) {
+        utf8Valid = c.utf8;
+        outputType = c.outputType;
+        typeAskedFor = nullptr;
+        SetStdHandle(STD_OUTPUT_HANDLE, standIn);
+        ASSERT_TRUE(ReplaceImport(&__imp_IsValidCodePage, &FakeIsValidCodePage));
+        ASSERT_TRUE(ReplaceImport(&__imp_GetFileType, &FakeFileType));
+        ASSERT_TRUE(ReplaceImport(&__imp_GetConsoleOutputCP, &FakeConsoleOutputCP));
+        ASSERT_TRUE(ReplaceImport(&__imp_GetACP, &FakeAnsiCP));
+        int started = RuntimeStartup();
+        ReplaceImport(&__imp_IsValidCodePage, systemIsValidCodePage);
+        ReplaceImport(&__imp_GetFileType, systemGetFileType);
+        ReplaceImport(&__imp_GetConsoleOutputCP, systemGetConsoleOutputCP);
+        ReplaceImport(&__imp_GetACP, systemGetACP);
+        SetStdHandle(STD_OUTPUT_HANDLE, output);
+        EXPECT_EQ(started, 1) << c.name;
+        EXPECT_EQ(Runtime.LogCodePage, c.log) << c.name;
+        EXPECT_EQ(Runtime.ConsoleCodePage, c.console) << c.name;
+        HANDLE expected = c.utf8 ? standIn : nullptr;
+        EXPECT_EQ(typeAskedFor, expected) << c.name << ": only with UTF-8, of standard output";
+        RuntimeShutdown();
+    }
 }
 
 TEST(Startup, AcceptsOnlyPe32PlusImages)
