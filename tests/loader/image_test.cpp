@@ -118,10 +118,12 @@ std::wstring VersionValue(const std::wstring &path, const std::wstring &name)
     return std::wstring(value, length && !value[length - 1] ? length - 1 : length);
 }
 
-TEST(SetupImage, CarriesBothArchivesAndTheVersionValues)
+// The setup executable made from the Loader at loaderPath, whose file alignment is given.
+void CheckSetupImage(const std::wstring &loaderPath, DWORD loaderFileAlignment)
 {
     SetupCase setupCase = MakeCase(L"image");
     SetupImageInput input = ProbeInput(TestBinaryPath(QEL_PROBE_PATH));
+    input.LoaderPath = loaderPath;
     input.HasArguments = true;
     input.Arguments = L"/stored \"quoted value\"";
     input.Payload.push_back({0xFFFFFFFFFFFF0001ull, LoaderPath()});
@@ -134,6 +136,7 @@ TEST(SetupImage, CarriesBothArchivesAndTheVersionValues)
     ReadHeaders(image, &headers);
     const IMAGE_OPTIONAL_HEADER64 &optional = headers.Nt.OptionalHeader;
     DWORD fileAlignment = optional.FileAlignment;
+    EXPECT_EQ(fileAlignment, loaderFileAlignment) << "the Loader's alignment stays";
 
     DWORD imageEnd = 0, initialisedData = 0;
     for (const char *name : {".qelstub", ".qelarch"}) {
@@ -169,6 +172,24 @@ TEST(SetupImage, CarriesBothArchivesAndTheVersionValues)
     ASSERT_NE(module, nullptr);
     EXPECT_NE(FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24)), nullptr) << "manifest kept";
     FreeLibrary(module);
+}
+
+TEST(SetupImage, CarriesBothArchivesAndTheVersionValues)
+{
+    // The sections that qelpack setup adds follow the file alignment of the Loader it is given.
+    struct Case {
+        const char *Name;
+        std::wstring LoaderPath;
+        DWORD FileAlignment;
+    };
+    const Case cases[] = {
+        {"Loader", LoaderPath(), 0x1000},
+        {"Loader linked with 512-byte file alignment", TestBinaryPath(QEL_PACKED_LOADER_PATH), 0x200},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        CheckSetupImage(c.LoaderPath, c.FileAlignment);
+    }
 }
 
 TEST(SetupImage, StubArchiveHoldsTheLibraryAloneWithAttributesFive)
