@@ -20,6 +20,11 @@ extern "C" decltype(&IsValidCodePage) __imp_IsValidCodePage;
 extern "C" decltype(&GetFileType) __imp_GetFileType;
 extern "C" decltype(&GetConsoleOutputCP) __imp_GetConsoleOutputCP;
 extern "C" decltype(&GetACP) __imp_GetACP;
+extern "C" decltype(&GetSystemTimeAsFileTime) __imp_GetSystemTimeAsFileTime;
+extern "C" decltype(&QueryPerformanceCounter) __imp_QueryPerformanceCounter;
+extern "C" decltype(&GlobalMemoryStatus) __imp_GlobalMemoryStatus;
+extern "C" decltype(&GetCurrentThreadId) __imp_GetCurrentThreadId;
+extern "C" decltype(&GetTickCount) __imp_GetTickCount;
 
 namespace {
 
@@ -714,6 +719,107 @@ TEST(MixSeed, StoresTheValueWhoseFoldItReturns)
     UINT64 later = 0;
     MixSeed(&later);
     EXPECT_NE(later, seed) << "two calls at different times";
+}
+
+// MixSeed's sources, stood in: each input changed alone must move exactly its own bits of the
+// seed, whatever SEED_ADDEND is.
+struct SeedInputs {
+    UINT64 time;
+    LONGLONG counter;
+    UINT64 memory[7];  // MEMORYSTATUS as seven words
+    DWORD thread;
+    DWORD tick;
+};
+SeedInputs seedInputs;
+
+void WINAPI FakeSystemTime(FILETIME *time)
+{
+    time->dwLowDateTime = static_cast<DWORD>(seedInputs.time);
+    time->dwHighDateTime = static_cast<DWORD>(seedInputs.time >> 32);
+}
+BOOL WINAPI FakeCounter(LARGE_INTEGER *counter)
+{
+    counter->QuadPart = seedInputs.counter;
+    return TRUE;
+}
+void WINAPI FakeMemoryStatus(MEMORYSTATUS *status)
+{
+    memcpy(status, seedInputs.memory, sizeof seedInputs.memory);
+}
+DWORD WINAPI FakeThreadId(void)
+{
+    return seedInputs.thread;
+}
+DWORD WINAPI FakeTickCount(void)
+{
+    return seedInputs.tick;
+}
+
+UINT64 SeedFrom(const SeedInputs &inputs, DWORD *fold)
+{
+    seedInputs = inputs;
+    auto time = __imp_GetSystemTimeAsFileTime;
+    auto counter = __imp_QueryPerformanceCounter;
+    auto memory = __imp_GlobalMemoryStatus;
+    auto thread = __imp_GetCurrentThreadId;
+    auto tick = __imp_GetTickCount;
+    UINT64 seed = 0;
+    if (ReplaceImport(&__imp_GetSystemTimeAsFileTime, &FakeSystemTime) &&
+        ReplaceImport(&__imp_QueryPerformanceCounter, &FakeCounter) &&
+        ReplaceImport(&__imp_GlobalMemoryStatus, &FakeMemoryStatus) &&
+        ReplaceImport(&__imp_GetCurrentThreadId, &FakeThreadId) &&
+        ReplaceImport(&__imp_GetTickCount, &FakeTickCount))
+        *fold = MixSeed(&seed);
+    ReplaceImport(&__imp_GetSystemTimeAsFileTime, time);
+    ReplaceImport(&__imp_QueryPerformanceCounter, counter);
+    ReplaceImport(&__imp_GlobalMemoryStatus, memory);
+    ReplaceImport(&__imp_GetCurrentThreadId, thread);
+    ReplaceImport(&__imp_GetTickCount, tick);
+    return seed;
+}
+
+TEST(MixSeed, EachSourceMovesItsOwnBits)
+{
+    const SeedInputs base = {0x01D9A1B2C3D4E5F6ULL, 0x0000123456789ABCLL,
+                             {0x0000004200000038ULL, 0x3FF000000ULL, 0x1FF000000ULL,
+                              0x7FF000000ULL, 0x6FF000000ULL, 0x7FFFFFFE0000ULL, 0x7FFE00000000ULL},
+                             0x1A2B, 0x00C0FFEE};
+    struct Case {
+        const char *name;
+        SeedInputs inputs;
+        UINT64 difference;
+    } cases[] = {
+        {"counter", base, 0xF00000000000000FULL},
+        {"memory word 0, dwMemoryLoad", base, 0x0000000500000000ULL},
+        {"memory word 6", base, 0x8000000000000001ULL},
+        {"thread id: low half", base, 0x80000001ULL},
+        {"tick count byte 0: top byte", base, 0xAB00000000000000ULL},
+        {"tick count byte 3: high half's low byte", base, 0x0000001200000000ULL},
+    };
+    cases[0].inputs.counter ^= static_cast<LONGLONG>(0xF00000000000000FULL);
+    cases[1].inputs.memory[0] ^= 0x0000000500000000ULL;
+    cases[2].inputs.memory[6] ^= 0x8000000000000001ULL;
+    cases[3].inputs.thread ^= 0x80000001;
+    cases[4].inputs.tick ^= 0x000000AB;
+    cases[5].inputs.tick ^= 0x12000000;
+
+    DWORD baseFold = 0;
+    UINT64 baseSeed = SeedFrom(base, &baseFold);
+    EXPECT_EQ(baseFold, static_cast<DWORD>(baseSeed >> 32) ^ static_cast<DWORD>(baseSeed));
+    for (const Case &c : cases) {
+        DWORD fold = 0;
+        UINT64 seed = SeedFrom(c.inputs, &fold);
+        EXPECT_EQ(seed ^ baseSeed, c.difference) << c.name << std::hex << " seed " << seed;
+        EXPECT_EQ(fold, static_cast<DWORD>(seed >> 32) ^ static_cast<DWORD>(seed)) << c.name;
+    }
+
+    // The time goes in shifted left by 12: it never reaches the low 12 bits.
+    SeedInputs later = base;
+    later.time += 0x12345;
+    DWORD fold = 0;
+    UINT64 seed = SeedFrom(later, &fold);
+    EXPECT_NE(seed, baseSeed);
+    EXPECT_EQ((seed ^ baseSeed) & 0xFFF, 0u) << std::hex << (seed ^ baseSeed);
 }
 
 // Membership as the process token itself lists it: the Administrators group, enabled.
