@@ -20,7 +20,8 @@
 //   ERROR_INVALID_HANDLE (6)       ReadEntryHeader, SkipEntryData, FindEntry or
 //                                  ExtractEntryToFile on a reader that is not open, or that is
 //                                  broken (an earlier one of them failed or was cancelled
-//                                  inside the stream). The decoder is not touched. Only
+//                                  inside the stream). The decoder is not touched, no
+//                                  message is posted and Continue is not called. Only
 //                                  ReadEntryHeader and FindEntry still serve a broken reader
 //                                  whose stream has passed its end marker: they decode nothing
 //                                  and give ERROR_READ_FAULT (30), however often asked.

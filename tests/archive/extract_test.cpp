@@ -350,6 +350,11 @@ TEST(Progress, ContinueCancelsAfterAChunk)
             EXPECT_EQ(Bits(facts.Attributes), 0u);
             EntryHeader next;
             EXPECT_EQ(ReadEntryHeader(at.Reader, &next), (DWORD)ERROR_INVALID_HANDLE);
+            // A broken reader refuses silently: no messages, no Continue.
+            calls = 0;
+            EXPECT_EQ(SkipEntryData(at.Reader, &at.Header), (DWORD)ERROR_INVALID_HANDLE);
+            EXPECT_TRUE(Pump(window).empty());
+            EXPECT_EQ(calls, 0u);
         }
         DestroyArchiveReader(at.Reader);
         DestroyWindow(window);
