@@ -122,7 +122,7 @@ extern RuntimeBlock Runtime;
 extern DWORD RuntimeTlsSlot;
 
 // The library's entry point for the Windows loader. Refuses the load (FALSE) when start-up
-// fails or LibraryMain raises an exception on attach.
+// fails, or when LibraryMain fails or raises an exception on attach.
 extern "C" BOOL WINAPI LibraryEntry(HINSTANCE instance, DWORD reason, void *reserved);
 
 // The library's own attach/detach routine, called by LibraryEntry inside its exception guard.

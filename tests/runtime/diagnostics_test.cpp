@@ -200,10 +200,11 @@ TEST_F(Diagnostics, ConsoleHostWritesTheTextInTheConsoleCodePage)
     Runtime.ConsoleCodePage = 1252;
     EXPECT_EQ(ReportToFile(L"caf\u00e9\r\n", &result), "caf\xe9\r\n");
 
-    // A text beyond the 512-byte buffer: whatever is written stays inside the buffer.
+    // A text beyond the 512-byte buffer is cut to what fits beside the terminator, and nothing
+    // is read past the buffer's end.
     std::wstring longText(600, L'y');
     std::string written = ReportToFile(longText.c_str(), &result);
-    EXPECT_LT(written.size(), 512u);
+    EXPECT_EQ(written.size(), 511u);
     EXPECT_EQ(written.find_first_not_of('y'), std::string::npos);
 }
 
