@@ -61,6 +61,18 @@ struct ReadBuffer {
     BYTE *Limit;    // Base + READ_BUFFER_SIZE
 };
 
+// The reader's own operations on a ReadBuffer; the archive operations below are built on them.
+// Empties the block and reads from File until it is full or the file ends: 0 when bytes came,
+// ERROR_HANDLE_EOF (38) when the file ended before any, or ReadFile's system code (bytes read
+// before the failure stay in the block).
+DWORD RefillReadBuffer(ReadBuffer *buffer);
+// Copies `count` bytes out of the block, refilling it whenever it is used up. 0; 87 for a null
+// destination; or the code of a refill that left the block empty (a refill that failed but
+// delivered bytes lets them be copied).
+DWORD ReadBufferedBytes(ReadBuffer *buffer, void *destination, DWORD count);
+// Closes File, frees the block and clears the fields; a second call finds nothing. Returns 0.
+DWORD CloseReadBuffer(ReadBuffer *buffer);
+
 struct ArchiveReader {
     ArchiveHeader Header;        // the header as OpenArchive read it; not consulted afterwards
     ReadBuffer Input;            // the archive file and its read block

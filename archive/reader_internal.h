@@ -7,10 +7,7 @@
 // success.
 DWORD LastErrorOr(DWORD fallback);
 
-// Reading through a ReadBuffer (read_buffer.cpp).
-DWORD RefillReadBuffer(ReadBuffer *buffer);
-DWORD ReadBufferedBytes(ReadBuffer *buffer, void *destination, DWORD count);
-DWORD CloseReadBuffer(ReadBuffer *buffer);
+// Reading through a ReadBuffer (read_buffer.cpp; the public part is in archive.h).
 // Hands the decoder every byte the block still holds, refilling it first when it is used up.
 // FALSE when nothing is left (end of file, or a read error).
 BOOL SupplyDecoderInput(ReadBuffer *buffer, const BYTE **next, SIZE_T *count);

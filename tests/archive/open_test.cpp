@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 namespace {
@@ -262,6 +263,48 @@ TEST(OpenArchive, RefusesAnOpenReaderAndReopensAfterClose)
     EXPECT_EQ(header.Id, ID_FIRST) << "a reopened reader starts at the first entry";
     EXPECT_EQ(DestroyArchiveReader(reader), 0u);
     EXPECT_EQ(OutstandingBlocks(), 0);
+}
+
+// The block under the reader: refills that fill it whole, copies across its end, the end of
+// the file, and a close that can be repeated.
+TEST(ReadBuffer, RefillsCopiesAndCloses)
+{
+    std::wstring path = TestPath(L"buffer.bin");
+    Bytes data = MakeData(READ_BUFFER_SIZE + 100, 6);
+    WriteWholeFile(path, data);
+    ReadBuffer buffer;
+    buffer.File = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(buffer.File, INVALID_HANDLE_VALUE);
+    buffer.Base = static_cast<BYTE *>(MemAlloc(READ_BUFFER_SIZE));
+    buffer.Cursor = buffer.Base;
+    buffer.End = buffer.Base;
+    buffer.Limit = buffer.Base + READ_BUFFER_SIZE;
+
+    EXPECT_EQ(ReadBufferedBytes(&buffer, nullptr, 1), (DWORD)ERROR_INVALID_PARAMETER);
+    Bytes copy(data.size() - 10);
+    EXPECT_EQ(ReadBufferedBytes(&buffer, copy.data(), static_cast<DWORD>(copy.size())), 0u);
+    EXPECT_TRUE(std::equal(copy.begin(), copy.end(), data.begin()));
+    EXPECT_EQ(buffer.End - buffer.Base, 100) << "the second refill holds what the file had left";
+    // Ten bytes are left; the file then ends and the copy stops with them delivered.
+    Bytes rest(20, 0);
+    EXPECT_EQ(ReadBufferedBytes(&buffer, rest.data(), 20), (DWORD)ERROR_HANDLE_EOF);
+    EXPECT_TRUE(std::equal(rest.begin(), rest.begin() + 10, data.end() - 10));
+    EXPECT_EQ(RefillReadBuffer(&buffer), (DWORD)ERROR_HANDLE_EOF);
+    EXPECT_EQ(buffer.End, buffer.Base);
+
+    EXPECT_EQ(CloseReadBuffer(&buffer), 0u);
+    EXPECT_EQ(buffer.File, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(buffer.Base, nullptr);
+    EXPECT_EQ(buffer.Cursor, nullptr);
+    EXPECT_EQ(buffer.End, nullptr);
+    EXPECT_EQ(buffer.Limit, nullptr);
+    EXPECT_EQ(CloseReadBuffer(&buffer), 0u);
+    EXPECT_EQ(OutstandingBlocks(), 0);
+    HANDLE exclusive = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
+                                   nullptr);
+    EXPECT_NE(exclusive, INVALID_HANDLE_VALUE) << "the file was closed";
+    CloseHandle(exclusive);
 }
 
 TEST(ArchiveReader, NullPointersGive87)
