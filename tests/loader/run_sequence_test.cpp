@@ -7,6 +7,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <regex>
 
 namespace {
@@ -203,23 +204,52 @@ std::wstring ProbeLinePath(const std::string &text)
     return std::wstring(path.begin(), path.end());
 }
 
+// Gives the stub section no raw size: the image then maps it as zeros, while its
+// PointerToRawData still names the archive in the file.
+void DropStubRawSize(ByteVector *image, SectionLocation *stub)
+{
+    ASSERT_EQ(FindImageSection(*image, ".qelstub", stub), 0u);
+    DWORD noRawSize = 0;
+    memcpy(image->data() + stub->HeaderOffset + 16, &noRawSize, 4);
+}
+
 TEST(RunSequence, ReadsTheStubArchiveFromTheFileNotFromTheImage)
 {
-    // With no raw size the section is mapped as zeros, while its PointerToRawData still names
-    // the archive in the file: only a read from the file at that offset finds the library.
-    SetupCase setupCase = MakeCase(L"stub-from-file");
-    WriteSetup(setupCase, ProbeInput(ProbePath()), nullptr, [](ByteVector *image) {
-        SectionLocation stub;
-        ASSERT_EQ(FindImageSection(*image, ".qelstub", &stub), 0u);
-        DWORD noRawSize = 0;
-        memcpy(image->data() + stub.HeaderOffset + 16, &noRawSize, 4);
-    });
-    RunResult result = RunSetup(setupCase, RunOptions());
-    EXPECT_EQ(result.ExitCode, 0u);
-    EXPECT_TRUE(LoaderMessages(result).empty()) << LoaderMessages(result)[0];
-    ProbeRecord record;
-    EXPECT_TRUE(ReadProbeRecord(setupCase, &record)) << "QelMainW did not run";
-    EXPECT_TRUE(TempFolderFiles(setupCase).empty()) << "temporary DLL left behind";
+    // Only a read from the file at PointerToRawData finds the library, whatever that offset is.
+    struct Case {
+        const char *Name;
+        std::function<void(ByteVector *)> AlterImage;
+    };
+    const Case cases[] = {
+        {"section mapped as zeros", [](ByteVector *image) {
+             SectionLocation stub;
+             DropStubRawSize(image, &stub);
+         }},
+        {"archive moved behind the sections to an odd offset", [](ByteVector *image) {
+             SectionLocation stub;
+             DropStubRawSize(image, &stub);
+             ByteVector archive(image->begin() + stub.PointerToRawData,
+                                image->begin() + stub.PointerToRawData + stub.VirtualSize);
+             std::fill(image->begin() + stub.PointerToRawData,
+                       image->begin() + stub.PointerToRawData + stub.VirtualSize, 0);
+             if (image->size() % 2 == 0)
+                 image->push_back(0);
+             DWORD moved = static_cast<DWORD>(image->size());
+             image->insert(image->end(), archive.begin(), archive.end());
+             memcpy(image->data() + stub.HeaderOffset + 20, &moved, 4);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        SetupCase setupCase = MakeCase(L"stub-from-file");
+        WriteSetup(setupCase, ProbeInput(ProbePath()), nullptr, c.AlterImage);
+        RunResult result = RunSetup(setupCase, RunOptions());
+        EXPECT_EQ(result.ExitCode, 0u);
+        EXPECT_TRUE(LoaderMessages(result).empty()) << LoaderMessages(result)[0];
+        ProbeRecord record;
+        EXPECT_TRUE(ReadProbeRecord(setupCase, &record)) << "QelMainW did not run";
+        EXPECT_TRUE(TempFolderFiles(setupCase).empty()) << "temporary DLL left behind";
+    }
 }
 
 TEST(RunSequence, HoldsTheTemporaryDllSoThatNoOtherProcessCanChangeIt)
