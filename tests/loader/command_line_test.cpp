@@ -6,6 +6,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 namespace {
 
 std::wstring ProbePath(void)
@@ -119,6 +121,35 @@ TEST(SetupCommandLine, JoinsTheSourcesInOrderAndSkipsEmptyOnes)
         WriteSetup(setupCase, input);
         EXPECT_EQ(Received(setupCase, c.Line), c.Expected + HandOver(setupCase));
     }
+}
+
+TEST(SetupCommandLine, TakesTheVersionValueUpToItsReportedLength)
+{
+    // A writer that does not count the terminator in the value's length loses the value's last
+    // character; the copy never reaches past what the length reports.
+    SetupCase setupCase = MakeCase(L"version-length");
+    SetupImageInput input = ProbeInput(ProbePath());
+    input.HasArguments = true;
+    input.Arguments = L"/abc";
+    WriteSetup(setupCase, input, nullptr, [](ByteVector *image) {
+        static const BYTE key[] = {'A', 0, 'r', 0, 'g', 0, 'u', 0, 'm', 0, 'e', 0, 'n', 0,
+                                   't', 0, 's', 0, 0, 0};
+        // The key of a text node (type 1); Loader's own query path ends with the same word.
+        auto found = image->begin();
+        for (;; ++found) {
+            found = std::search(found, image->end(), key, key + sizeof(key));
+            ASSERT_NE(found, image->end()) << "no Arguments value in the image";
+            if (found - image->begin() >= 6 && found[-2] == 1 && found[-1] == 0)
+                break;
+        }
+        size_t header = static_cast<size_t>(found - image->begin()) - 6;
+        WORD valueLength = 0;
+        memcpy(&valueLength, image->data() + header + 2, 2);
+        ASSERT_EQ(valueLength, 5u) << "four characters and the terminator";
+        valueLength = 4;
+        memcpy(image->data() + header + 2, &valueLength, 2);
+    });
+    EXPECT_EQ(Received(setupCase, L"setup.exe /q"), L"setup.exe /ab /q" + HandOver(setupCase));
 }
 
 TEST(SetupCommandLine, ReadsEachFormOfTheTailBlock)
