@@ -57,31 +57,33 @@ static void AppendPiece(WCHAR *buffer, SIZE_T capacity, SIZE_T *length, const WC
 
 WCHAR *BuildSetupCommandLine(const WCHAR *executablePath, DWORD extraChars)
 {
-    // A source that could not be read, or whose copy could not be allocated, stays null and
-    // counts as empty; only the line itself can fail the call.
-    WCHAR *versionText = ReadVersionArguments(executablePath);
-    WCHAR *tailText = ReadTailArguments(executablePath);
+    // A source that could not be read stays null and counts as empty. One that was found but
+    // could not be copied fails the call like the line itself.
+    DWORD copyError = 0;
+    WCHAR *versionText = ReadVersionArguments(executablePath, &copyError);
+    WCHAR *tailText = ReadTailArguments(executablePath, &copyError);
     WCHAR *line = nullptr;
-
     const WCHAR *processLine = GetCommandLineW();
     const WCHAR *tokenEnd = nullptr;
     const WCHAR *userArguments = nullptr;
-    SplitProgramToken(processLine, &tokenEnd, &userArguments);
+    SIZE_T capacity = 0;
+    SIZE_T length = 0;
 
-    SIZE_T capacity = static_cast<SIZE_T>(lstrlenW(processLine)) +
-                      (tailText ? lstrlenW(tailText) : 0) +
-                      (versionText ? lstrlenW(versionText) : 0) + extraChars + 32;
+    if (copyError != 0)
+        goto Cleanup;
+
+    SplitProgramToken(processLine, &tokenEnd, &userArguments);
+    capacity = static_cast<SIZE_T>(lstrlenW(processLine)) +
+               (tailText ? lstrlenW(tailText) : 0) +
+               (versionText ? lstrlenW(versionText) : 0) + extraChars + 32;
     line = static_cast<WCHAR *>(MemAlloc(capacity * sizeof(WCHAR)));
     if (!line)
         goto Cleanup;
 
-    {
-        SIZE_T length = 0;
-        AppendBounded(line, capacity, &length, processLine, tokenEnd - processLine);
-        AppendPiece(line, capacity, &length, versionText);
-        AppendPiece(line, capacity, &length, tailText);
-        AppendPiece(line, capacity, &length, userArguments);
-    }
+    AppendBounded(line, capacity, &length, processLine, tokenEnd - processLine);
+    AppendPiece(line, capacity, &length, versionText);
+    AppendPiece(line, capacity, &length, tailText);
+    AppendPiece(line, capacity, &length, userArguments);
 
 Cleanup:
     MemFree(tailText);

@@ -55,20 +55,26 @@ int CompareBytes(const void *first, const void *second, SIZE_T count);
 // The program token of the process command line, then for each non-empty one of: the version
 // value "Arguments", the tail argument block, the user's arguments, one blank and the text.
 // The buffer (MemAlloc, the caller frees it) holds extraChars more characters behind the text.
-// Stored arguments that cannot be read count as empty. Returns null only when memory runs out.
+// Stored arguments that cannot be read count as empty. Returns null only when memory runs out,
+// for the line itself or for the copy of a stored text that was found: a setup run without
+// arguments it was built to carry could do something else than asked, so it is not started.
 WCHAR *BuildSetupCommandLine(const WCHAR *executablePath, DWORD extraChars);
 
 // The string value "Arguments" of the first translation in the file's version resource, as a
 // new MemAlloc string; null when there is none or anything on the way fails. version.dll is
 // loaded from the system folder by full path with LibraryLoadFlags and released again.
-WCHAR *ReadVersionArguments(const WCHAR *filePath);
+// *copyError becomes ERROR_NOT_ENOUGH_MEMORY when the value was found but its copy could not
+// be allocated; it is left alone otherwise.
+WCHAR *ReadVersionArguments(const WCHAR *filePath, DWORD *copyError);
 
 // The text of the tail argument block that ends exactly at the end of the file:
 //   narrow: [EF BB BF] "<|" text "|>"   (UTF-8 with the mark in front of "<|", else ANSI)
 //   wide:   UTF-16LE "<|" text "|>"
 // Only the last 64-128 KiB of the file are mapped and searched in place. Returns a new MemAlloc
 // string (empty when the block is empty or cannot be converted), or null when there is no block.
-WCHAR *ReadTailArguments(const WCHAR *filePath);
+// *copyError becomes ERROR_NOT_ENOUGH_MEMORY when a block was found but its text could not be
+// allocated; it is left alone otherwise.
+WCHAR *ReadTailArguments(const WCHAR *filePath, DWORD *copyError);
 
 // Where the program token of a command line ends and where the user's arguments begin (after
 // the blanks and tabs behind the token). A token opened by ' or " runs to the matching quote

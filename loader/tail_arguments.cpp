@@ -4,11 +4,13 @@
 // Only this much of the file's end is mapped, however large the payload in front of it is.
 #define TAIL_WINDOW_GRANULE 65536ull
 
-static WCHAR *ConvertNarrowText(const BYTE *text, SIZE_T count, UINT codePage)
+static WCHAR *ConvertNarrowText(const BYTE *text, SIZE_T count, UINT codePage, DWORD *copyError)
 {
     WCHAR *wide = static_cast<WCHAR *>(MemAlloc((count + 1) * sizeof(WCHAR)));
-    if (!wide)
+    if (!wide) {
+        *copyError = ERROR_NOT_ENOUGH_MEMORY;
         return nullptr;
+    }
     int produced = 0;
     if (count > 0)
         produced = MultiByteToWideChar(codePage, 0, reinterpret_cast<const char *>(text),
@@ -24,11 +26,13 @@ static WCHAR UnitAt(const BYTE *bytes)
     return static_cast<WCHAR>(bytes[0] | (bytes[1] << 8));
 }
 
-static WCHAR *CopyWideText(const BYTE *text, SIZE_T count)
+static WCHAR *CopyWideText(const BYTE *text, SIZE_T count, DWORD *copyError)
 {
     WCHAR *wide = static_cast<WCHAR *>(MemAlloc((count + 1) * sizeof(WCHAR)));
-    if (!wide)
+    if (!wide) {
+        *copyError = ERROR_NOT_ENOUGH_MEMORY;
         return nullptr;
+    }
     for (SIZE_T index = 0; index < count; ++index)
         wide[index] = UnitAt(text + 2 * index);
     wide[count] = 0;
@@ -36,7 +40,7 @@ static WCHAR *CopyWideText(const BYTE *text, SIZE_T count)
 }
 
 // Searches the view (the window [W, E) of the file, view[0] is byte W) for the block.
-static WCHAR *FindTailText(const BYTE *view, SIZE_T size)
+static WCHAR *FindTailText(const BYTE *view, SIZE_T size, DWORD *copyError)
 {
     if (view[size - 2] == '|' && view[size - 1] == '>') {
         // The opening marker may not start at the window's first byte, hence c > 2.
@@ -46,7 +50,7 @@ static WCHAR *FindTailText(const BYTE *view, SIZE_T size)
             UINT codePage = CP_ACP;
             if (c > 5 && view[c - 5] == 0xEF && view[c - 4] == 0xBB && view[c - 3] == 0xBF)
                 codePage = CP_UTF8;
-            return ConvertNarrowText(view + c, size - 2 - c, codePage);
+            return ConvertNarrowText(view + c, size - 2 - c, codePage, copyError);
         }
         // A narrow closing marker without an opening one rules out the wide form as well.
         return nullptr;
@@ -55,13 +59,13 @@ static WCHAR *FindTailText(const BYTE *view, SIZE_T size)
     if (UnitAt(view + size - 4) == L'|' && UnitAt(view + size - 2) == L'>') {
         for (SIZE_T c = size - 4; c > 4; c -= 2) {
             if (UnitAt(view + c - 4) == L'<' && UnitAt(view + c - 2) == L'|')
-                return CopyWideText(view + c, (size - 4 - c) / 2);
+                return CopyWideText(view + c, (size - 4 - c) / 2, copyError);
         }
     }
     return nullptr;
 }
 
-WCHAR *ReadTailArguments(const WCHAR *filePath)
+WCHAR *ReadTailArguments(const WCHAR *filePath, DWORD *copyError)
 {
     HANDLE file = INVALID_HANDLE_VALUE;
     HANDLE mapping = nullptr;
@@ -101,7 +105,7 @@ WCHAR *ReadTailArguments(const WCHAR *filePath)
     if (!view)
         goto Cleanup;
 
-    text = FindTailText(view, static_cast<SIZE_T>(fileSize - windowStart));
+    text = FindTailText(view, static_cast<SIZE_T>(fileSize - windowStart), copyError);
 
 Cleanup:
     if (view)

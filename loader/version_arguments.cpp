@@ -9,7 +9,7 @@ typedef BOOL(WINAPI *VerQueryValueWProc)(LPCVOID, LPCWSTR, LPVOID *, PUINT);
 #define SYSTEM_FOLDER_CHARS 292
 #define SYSTEM_FOLDER_LIMIT 260
 
-WCHAR *ReadVersionArguments(const WCHAR *filePath)
+WCHAR *ReadVersionArguments(const WCHAR *filePath, DWORD *copyError)
 {
     WCHAR libraryPath[SYSTEM_FOLDER_CHARS];
     HMODULE versionLibrary = nullptr;
@@ -76,8 +76,10 @@ WCHAR *ReadVersionArguments(const WCHAR *filePath)
         // lstrcpynW takes at most valueLength - 1 characters: the whole value when the reported
         // length counts its terminator, as resource compilers write it.
         copy = static_cast<WCHAR *>(MemAlloc((static_cast<SIZE_T>(valueLength) + 1) * sizeof(WCHAR)));
-        if (!copy)
+        if (!copy) {
+            *copyError = ERROR_NOT_ENOUGH_MEMORY;
             goto Cleanup;
+        }
         lstrcpynW(copy, static_cast<const WCHAR *>(value), static_cast<int>(valueLength));
         copy[valueLength] = 0;
     }

@@ -512,4 +512,56 @@ TEST(RunSequence, FailsCleanlyWhenTheCommandLineCannotBeAllocated)
     EXPECT_TRUE(ReadProbeRecord(setupCase, &record));
 }
 
+// A stored text that is there but cannot be copied must not be dropped silently: the setup would
+// run without arguments it was built to carry.
+TEST(RunSequence, FailsCleanlyWhenAStoredTextCannotBeCopied)
+{
+    struct Case {
+        const wchar_t *Name;
+        bool Version;          // the text is the version value "Arguments", else the tail block
+        size_t Characters;     // the text's length, chosen to give a copy of a unique size
+        size_t CopyBytes;      // what the copy asks of MemAlloc
+    };
+    // The version value's reported length counts its terminator; the copy adds one more cell.
+    // The tail text's copy is its characters and a terminator.
+    const Case cases[] = {
+        {L"no-memory-version", true, 201, (201 + 2) * sizeof(WCHAR)},
+        {L"no-memory-tail", false, 301, (301 + 1) * sizeof(WCHAR)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << std::string(c.Name, c.Name + wcslen(c.Name)));
+        SetupCase setupCase = MakeCase(c.Name);
+        SetupImageInput input = ProbeInput(ProbePath());
+        input.LoaderPath = TestBinaryPath(QEL_FAILING_HEAP_LOADER_PATH);
+        std::wstring text = L"/" + std::wstring(c.Characters - 1, L'x');
+        if (c.Version) {
+            input.HasArguments = true;
+            input.Arguments = text;
+        } else {
+            input.HasTail = true;
+            input.Tail = text;
+        }
+        WriteSetup(setupCase, input);
+
+        RunOptions options;
+        options.CommandLine = L"setup.exe /q";
+        options.Environment.push_back({L"QEL_FAIL_ALLOC_BYTES", std::to_wstring(c.CopyBytes)});
+        RunResult result = RunSetup(setupCase, options);
+        EXPECT_EQ(result.ExitCode, 249u);
+        ExpectMessageWithTempPath(result, "Error 8 while composing the command line for ",
+                                  setupCase, "no memory for a stored text");
+        ProbeRecord record;
+        EXPECT_FALSE(ReadProbeRecord(setupCase, &record)) << "QelMainW ran without its arguments";
+        EXPECT_TRUE(TempFolderFiles(setupCase).empty()) << "temporary DLL left behind";
+
+        // With memory to spare the text arrives: the failure above was its copy's.
+        options.Environment.back().second = L"";
+        result = RunSetup(setupCase, options);
+        EXPECT_EQ(result.ExitCode, 0u);
+        ASSERT_TRUE(ReadProbeRecord(setupCase, &record));
+        EXPECT_NE(record.CommandLine.find(L" " + text + L" "), std::wstring::npos)
+            << "got " << std::string(record.CommandLine.begin(), record.CommandLine.end());
+    }
+}
+
 }  // namespace
