@@ -36,7 +36,7 @@ fi
 # liblzma: Debian ships no build for the Windows target, so it is built from Debian's source package.
 xz_src="$deps/xz-src"
 if [ ! -f "$xz_src/configure" ]; then
-    if ! grep -rqs 'deb-src' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+    if ! grep -rqsE '^(deb-src|Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/; then
         cat >/etc/apt/sources.list.d/debian-src.sources <<'SRC'
 Types: deb-src
 URIs: http://deb.debian.org/debian
