@@ -201,11 +201,16 @@ DWORD RunProbe(const std::wstring &archive, LONG offset, const std::wstring &tar
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION process = {};
     if (!CreateProcessW(program.c_str(), nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &process))
+                        &startup, &process)) {
+        ADD_FAILURE() << "CreateProcessW failed: " << GetLastError();
         return 0xFFFFFFFF;
-    WaitForSingleObject(process.hProcess, 60000);
+    }
+    DWORD waited = WaitForSingleObject(process.hProcess, 60000);
     DWORD code = 0xFFFFFFFF;
-    GetExitCodeProcess(process.hProcess, &code);
+    if (waited != WAIT_OBJECT_0)
+        ADD_FAILURE() << "probe did not end: wait gave " << waited << ", error " << GetLastError();
+    else if (!GetExitCodeProcess(process.hProcess, &code))
+        ADD_FAILURE() << "GetExitCodeProcess failed: " << GetLastError();
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
     return code;
