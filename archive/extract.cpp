@@ -25,15 +25,9 @@ DWORD ExtractEntryToFile(ArchiveReader *reader, const EntryHeader *header, const
     UINT64 remaining;
     DWORD existing;
 
-    if (!reader || !header)
-        return ERROR_INVALID_PARAMETER;
-    error = CheckReaderUsable(reader, FALSE);
+    error = BeginEntryData(reader, header, path);
     if (error)
         return error;
-
-    PostProgress(reader, ARCMSG_ENTRYNAME, reinterpret_cast<LPARAM>(path));
-    PostProgress(reader, ARCMSG_ENTRYSIZE, reinterpret_cast<LPARAM>(&header->Size));
-    AskContinue(reader);
 
     // CREATE_ALWAYS refuses to replace a read-only or system file; clearing just these two bits
     // keeps hidden, so an existing hidden file is still refused.
@@ -89,7 +83,6 @@ Cleanup:
     CloseReadBuffer(&output);
     if (error)
         MarkReaderBroken(reader);
-    PostProgress(reader, ARCMSG_ENTRYDONE, error);
-    AskContinue(reader);
+    EndEntryData(reader, error);
     return error;
 }

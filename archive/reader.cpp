@@ -25,6 +25,25 @@ BOOL AskContinue(const ArchiveReader *reader)
     return reader->Continue() != 0;
 }
 
+DWORD BeginEntryData(const ArchiveReader *reader, const EntryHeader *header, const WCHAR *name)
+{
+    if (!reader || !header)
+        return ERROR_INVALID_PARAMETER;
+    DWORD error = CheckReaderUsable(reader, FALSE);
+    if (error)
+        return error;
+    PostProgress(reader, ARCMSG_ENTRYNAME, reinterpret_cast<LPARAM>(name));
+    PostProgress(reader, ARCMSG_ENTRYSIZE, reinterpret_cast<LPARAM>(&header->Size));
+    AskContinue(reader);
+    return 0;
+}
+
+void EndEntryData(const ArchiveReader *reader, DWORD result)
+{
+    PostProgress(reader, ARCMSG_ENTRYDONE, result);
+    AskContinue(reader);
+}
+
 ArchiveReader *CreateArchiveReader(void)
 {
     return static_cast<ArchiveReader *>(MemAlloc(sizeof(ArchiveReader)));
@@ -130,15 +149,9 @@ DWORD SkipEntryData(ArchiveReader *reader, const EntryHeader *header)
     BYTE *scratch = nullptr;
     UINT64 remaining;
 
-    if (!reader || !header)
-        return ERROR_INVALID_PARAMETER;
-    error = CheckReaderUsable(reader, FALSE);
+    error = BeginEntryData(reader, header, SKIP_ENTRY_NAME);
     if (error)
         return error;
-
-    PostProgress(reader, ARCMSG_ENTRYNAME, reinterpret_cast<LPARAM>(SKIP_ENTRY_NAME));
-    PostProgress(reader, ARCMSG_ENTRYSIZE, reinterpret_cast<LPARAM>(&header->Size));
-    AskContinue(reader);
 
     scratch = static_cast<BYTE *>(MemAlloc(READ_BUFFER_SIZE));
     if (!scratch) {
@@ -167,8 +180,7 @@ Cleanup:
     MemFree(scratch);
     if (error)
         MarkReaderBroken(reader);
-    PostProgress(reader, ARCMSG_ENTRYDONE, error);
-    AskContinue(reader);
+    EndEntryData(reader, error);
     return error;
 }
 

@@ -38,3 +38,10 @@ void SetReaderAtEnd(ArchiveReader *reader);
 // there is no window or no callback).
 void PostProgress(const ArchiveReader *reader, UINT message, LPARAM value);
 BOOL AskContinue(const ArchiveReader *reader);
+
+// The opening shared by SkipEntryData and ExtractEntryToFile: the argument and state checks
+// (a refused call posts nothing), then ARCMSG_ENTRYNAME with name, ARCMSG_ENTRYSIZE and a
+// Continue whose answer does not count. Returns 0 or the refusal's code.
+DWORD BeginEntryData(const ArchiveReader *reader, const EntryHeader *header, const WCHAR *name);
+// Their ending: ARCMSG_ENTRYDONE with the result, and a Continue whose answer does not count.
+void EndEntryData(const ArchiveReader *reader, DWORD result);
