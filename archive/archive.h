@@ -128,10 +128,10 @@ DWORD FindEntry(ArchiveReader *reader, UINT64 id, EntryHeader *header);
 
 // Decodes the entry's header->Size bytes of data into the file at `path` (created, or replaced),
 // then gives the file header->LastWriteTime as its last-write time and header->Attributes as
-// its attributes. An existing file first loses its read-only and system bits; its other bits
-// stay, so an existing hidden file is refused with ERROR_ACCESS_DENIED (5), as CreateFileW
-// refuses to replace it on Windows. With a window: ARCMSG_ENTRYNAME
-// (the path), ARCMSG_ENTRYSIZE, one ARCMSG_PROGRESS per chunk, ARCMSG_ENTRYDONE.
+// its attributes. An existing hidden file is refused with ERROR_ACCESS_DENIED (5), as
+// CreateFileW refuses to replace it on Windows, and left untouched; any other existing file
+// first loses its read-only and system bits. With a window: ARCMSG_ENTRYNAME (the path),
+// ARCMSG_ENTRYSIZE, one ARCMSG_PROGRESS per chunk, ARCMSG_ENTRYDONE.
 //   87, 6, 8 as above.
 //   system code                CreateFileW or WriteFile fails.
 //   ERROR_HANDLE_DISK_FULL     (39) WriteFile wrote 0 bytes.

@@ -29,21 +29,22 @@ DWORD ExtractEntryToFile(ArchiveReader *reader, const EntryHeader *header, const
     if (error)
         return error;
 
-    // CREATE_ALWAYS refuses to replace a read-only or system file; clearing just these two bits
-    // keeps hidden, so an existing hidden file is still refused.
+    // Windows' CREATE_ALWAYS refuses to replace a hidden file with one that is not hidden;
+    // Wine replaces it. The refusal is made here so that the outcome is the same on both, and
+    // before anything is changed: a refused extraction leaves the existing file as it was.
     existing = GetFileAttributesW(path);
+    if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_HIDDEN)) {
+        error = ERROR_ACCESS_DENIED;
+        goto Cleanup;
+    }
+    // CREATE_ALWAYS refuses to replace a read-only or system file either; these two bits are
+    // cleared.
     if (existing != INVALID_FILE_ATTRIBUTES)
         SetFileAttributesW(path, existing & ~(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM));
 
     error = AllocateReadBuffer(&output);
     if (error)
         goto Cleanup;
-    // Windows' CREATE_ALWAYS refuses to replace a hidden file with one that is not hidden;
-    // Wine replaces it. The refusal is made here so that the outcome is the same on both.
-    if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_HIDDEN)) {
-        error = ERROR_ACCESS_DENIED;
-        goto Cleanup;
-    }
     output.File = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (output.File == INVALID_HANDLE_VALUE) {

@@ -1,16 +1,9 @@
 // Opening an archive and walking its entries: create, open, headers, skipping, finding, closing.
 #include "reader_internal.h"
 
-static const WCHAR SKIP_ENTRY_NAME[] = L"---";
+#include "compare_bytes.h"
 
-static BOOL SameBytes(const BYTE *first, const BYTE *second, SIZE_T count)
-{
-    for (SIZE_T i = 0; i < count; ++i) {
-        if (first[i] != second[i])
-            return FALSE;
-    }
-    return TRUE;
-}
+static const WCHAR SKIP_ENTRY_NAME[] = L"---";
 
 void PostProgress(const ArchiveReader *reader, UINT message, LPARAM value)
 {
@@ -88,7 +81,7 @@ DWORD OpenArchive(ArchiveReader *reader, const WCHAR *path, LONG offset)
     error = ReadBufferedBytes(&reader->Input, &reader->Header, sizeof(ArchiveHeader));
     if (error)
         goto Cleanup;
-    if (!SameBytes(reader->Header.Magic, ARCHIVE_MAGIC, sizeof(ARCHIVE_MAGIC)) ||
+    if (CompareBytes(reader->Header.Magic, ARCHIVE_MAGIC, sizeof(ARCHIVE_MAGIC)) != 0 ||
         reader->Header.Version != ARCHIVE_VERSION) {
         error = ERROR_INVALID_DATA;
         goto Cleanup;
@@ -136,7 +129,7 @@ DWORD ReadEntryHeader(ArchiveReader *reader, EntryHeader *header)
             SetReaderAtEnd(reader);
         error = ERROR_READ_FAULT;
     }
-    if (!error && !SameBytes(header->Magic, ENTRY_MAGIC, sizeof(ENTRY_MAGIC)))
+    if (!error && CompareBytes(header->Magic, ENTRY_MAGIC, sizeof(ENTRY_MAGIC)) != 0)
         error = ERROR_INVALID_DATA;
     if (error)
         MarkReaderBroken(reader);

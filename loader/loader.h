@@ -5,7 +5,8 @@
 //   CreateArchiveReader, OpenArchive at the section's file offset, FindEntry, ExtractEntryToFile,
 //   hold the DLL file open, DestroyArchiveReader; LoadLibraryExW; GetProcAddress("QelMainW");
 //   BuildSetupCommandLine + " /d:\"<executable path>\""; QelMainW(line, 0); FreeLibrary until it
-//   fails; close the held file; delete the DLL (10 tries on access denied); ExitProcess.
+//   fails (at most 1,000 times: a pinned library never goes); close the held file; delete the
+//   DLL (10 tries on access denied); ExitProcess.
 //
 // Exit codes: QelMainW's result unchanged, or Loader's own failures below (each shown once by
 // ShowLoaderError before the clean-up).
@@ -18,7 +19,8 @@
 void *MemAlloc(SIZE_T size);
 void MemFree(void *block);
 
-// A system query at start failed: the executable path or the temporary folder.
+// A system query at start failed: the executable path (also when it was too long for its
+// 260-character buffer) or the temporary folder.
 #define LOADER_EXIT_SYSTEM 255
 // The executable's own image is not as expected: bad signatures or no usable .qelstub section.
 #define LOADER_EXIT_IMAGE 254
@@ -45,26 +47,25 @@ extern "C" void LoaderEntry(void);
 // service notification). Returns the message box's result.
 int ShowLoaderError(const char *format, ...);
 
-// 0 when both pointers are equal (both null too); -1 when only first is null, 1 when only second
-// is; else the difference of the first unequal pair of bytes (unsigned), or 0. Zero bytes do not
-// stop the compare.
-int CompareBytes(const void *first, const void *second, SIZE_T count);
-
 // --- setup command line ------------------------------------------------------------------------
 
 // The program token of the process command line, then for each non-empty one of: the version
 // value "Arguments", the tail argument block, the user's arguments, one blank and the text.
 // The buffer (MemAlloc, the caller frees it) holds extraChars more characters behind the text.
 // Stored arguments that cannot be read count as empty. Returns null only when memory runs out,
-// for the line itself or for the copy of a stored text that was found: a setup run without
-// arguments it was built to carry could do something else than asked, so it is not started.
+// for the line itself, for the version block or for the copy of a stored text that was found:
+// a setup run without arguments it was built to carry could do something else than asked, so
+// it is not started.
 WCHAR *BuildSetupCommandLine(const WCHAR *executablePath, DWORD extraChars);
 
 // The string value "Arguments" of the first translation in the file's version resource, as a
 // new MemAlloc string; null when there is none or anything on the way fails. version.dll is
 // loaded from the system folder by full path with LibraryLoadFlags and released again.
-// *copyError becomes ERROR_NOT_ENOUGH_MEMORY when the value was found but its copy could not
-// be allocated; it is left alone otherwise.
+// The value is taken up to its reported length or its first zero character, whichever comes
+// first, whether or not the length counts the terminator.
+// *copyError becomes ERROR_NOT_ENOUGH_MEMORY when the file has version information but the
+// block to read it into, or the copy of the value found, could not be allocated; it is left
+// alone otherwise.
 WCHAR *ReadVersionArguments(const WCHAR *filePath, DWORD *copyError);
 
 // The text of the tail argument block that ends exactly at the end of the file:

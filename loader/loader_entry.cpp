@@ -2,6 +2,8 @@
 #include "loader.h"
 
 #include "archive.h"
+#include "compare_bytes.h"
+#include "pe_format.h"
 
 typedef int(WINAPI *QelMainWProc)(WCHAR *commandLine, int reserved);
 
@@ -10,46 +12,38 @@ typedef int(WINAPI *QelMainWProc)(WCHAR *commandLine, int reserved);
 // "Qel" + 8 hexadecimal digits + ".dll" and the terminator.
 #define TEMP_NAME_CHARS 16
 
-#define PE_SIGNATURE 0x00004550u
-#define SECTION_HEADER_BYTES 40
-
 #define DELETE_ATTEMPTS 10
 #define DELETE_PAUSE_MS 500
 
+// FreeLibrary keeps succeeding on a module that pinned itself; no real reference count comes
+// near this many.
+#define UNLOAD_ATTEMPTS 1000
+
 static DWORD PendingExitCode;
 
-static const char StubSectionName[8] = {'.', 'q', 'e', 'l', 's', 't', 'u', 'b'};
-
-static DWORD ReadDword(const BYTE *at)
-{
-    return *reinterpret_cast<const DWORD UNALIGNED *>(at);
-}
-
-static WORD ReadWord(const BYTE *at)
-{
-    return *reinterpret_cast<const WORD UNALIGNED *>(at);
-}
+static const char StubSectionName[PE_SECTION_NAME_SIZE] = {'.', 'q', 'e', 'l', 's', 't', 'u', 'b'};
 
 // Finds the stub archive's file offset in the loaded image's section table. Returns the exit
-// code for a bad image (the message already shown), or 0 with *offset set.
+// code for a bad image (the message already shown), or 0 with *offset set. The system has
+// mapped and checked these headers before the entry point runs, so they are read in place.
 static DWORD FindStubSection(DWORD *offset)
 {
     const BYTE *base = reinterpret_cast<const BYTE *>(GetModuleHandleW(nullptr));
-    LONG peOffset = *reinterpret_cast<const LONG UNALIGNED *>(base + 60);
-    const BYTE *pe = base + peOffset;
-    if (ReadWord(base) != IMAGE_DOS_SIGNATURE || ReadDword(pe) != PE_SIGNATURE) {
+    const PeDosHeader *dos = reinterpret_cast<const PeDosHeader *>(base);
+    const PeNtHeaders64 *nt = reinterpret_cast<const PeNtHeaders64 *>(base + dos->NtHeadersOffset);
+    if (dos->Signature != PE_DOS_SIGNATURE || nt->Signature != PE_NT_SIGNATURE) {
         ShowLoaderError("Executable has no valid MZ signature\n");
         return LOADER_EXIT_IMAGE;
     }
 
-    WORD sectionCount = ReadWord(pe + 6);
-    WORD optionalHeaderSize = ReadWord(pe + 20);
-    const BYTE *section = pe + 24 + optionalHeaderSize;
-    for (WORD index = 0; index < sectionCount; ++index, section += SECTION_HEADER_BYTES) {
-        if (CompareBytes(section, StubSectionName, sizeof(StubSectionName)) != 0)
+    WORD sectionCount = nt->FileHeader.NumberOfSections;
+    const PeSectionHeader *section = reinterpret_cast<const PeSectionHeader *>(
+        reinterpret_cast<const BYTE *>(&nt->OptionalHeader) + nt->FileHeader.SizeOfOptionalHeader);
+    for (WORD index = 0; index < sectionCount; ++index, ++section) {
+        if (CompareBytes(section->Name, StubSectionName, sizeof(StubSectionName)) != 0)
             continue;
         // The first match decides, even when its raw data pointer is unusable.
-        *offset = ReadDword(section + 20);
+        *offset = section->PointerToRawData;
         if (*offset != 0)
             return 0;
         break;
@@ -58,10 +52,14 @@ static DWORD FindStubSection(DWORD *offset)
     return LOADER_EXIT_IMAGE;
 }
 
-// Extracts the setup library to tempPath and, right after the extraction has closed it, opens
-// it again into *held: the temp folder is writable by the user's other processes, and this
-// process may be elevated, so nobody may replace, change or rename the file between the
-// extraction and the end of its use. Sharing reading only still lets LoadLibraryExW map it.
+// Extracts the setup library to tempPath and, once the extraction has closed it, opens it again
+// into *held. The temp folder is writable by the user's other processes while this process may
+// be elevated: sharing reading only, the held handle blocks writes, renames and deletion from
+// the moment it is taken until the library is unloaded, and still lets LoadLibraryExW map the
+// file. It does not cover the moment between the extractor's close and this open: a process
+// that replaces the file in that moment gets its own file held and loaded. Share modes cannot
+// close that moment without changing the extractor, which must hold the only handle while it
+// writes.
 static DWORD ExtractSetupLibrary(const WCHAR *executablePath, DWORD stubOffset,
                                  const WCHAR *tempPath, HANDLE *held)
 {
@@ -122,10 +120,22 @@ extern "C" void LoaderEntry(void)
     DWORD nameValue = ~(processId ^ GetCurrentThreadId() ^ GetTickCount() ^ now.dwHighDateTime ^
                         now.dwLowDateTime);
 
-    if (GetModuleFileNameW(nullptr, executablePath, EXECUTABLE_PATH_CHARS) == 0) {
-        ShowLoaderError("GetModuleFileName() failed => %u\n", GetLastError());
-        PendingExitCode = LOADER_EXIT_SYSTEM;
-        goto Cleanup;
+    {
+        // Only newer systems report a cut path by its error code; the length says it on all.
+        SetLastError(0);
+        DWORD pathLength = GetModuleFileNameW(nullptr, executablePath, EXECUTABLE_PATH_CHARS);
+        if (pathLength == 0) {
+            ShowLoaderError("GetModuleFileName() failed => %u\n", GetLastError());
+            PendingExitCode = LOADER_EXIT_SYSTEM;
+            goto Cleanup;
+        }
+        // A filled buffer holds a cut path: the archive would be looked for in another file and
+        // the setup library would be told a wrong /d: path.
+        if (pathLength >= EXECUTABLE_PATH_CHARS || GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
+            ShowLoaderError("GetModuleFileName() failed => %u\n", ERROR_INSUFFICIENT_BUFFER);
+            PendingExitCode = LOADER_EXIT_SYSTEM;
+            goto Cleanup;
+        }
     }
 
     PendingExitCode = FindStubSection(&stubOffset);
@@ -193,8 +203,9 @@ extern "C" void LoaderEntry(void)
 
 Cleanup:
     // The library may have loaded itself again; only a failing FreeLibrary says it is gone.
+    // A pinned one never goes: the deletion below then gives up as for any file in use.
     if (library) {
-        while (FreeLibrary(library)) {
+        for (int attempt = 0; attempt < UNLOAD_ATTEMPTS && FreeLibrary(library); ++attempt) {
         }
         library = nullptr;
     }

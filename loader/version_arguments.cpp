@@ -52,9 +52,12 @@ WCHAR *ReadVersionArguments(const WCHAR *filePath, DWORD *copyError)
         DWORD size = getSize(filePath, &handle);
         if (size == 0)
             goto Cleanup;
+        // The value may be in there: losing it to memory would drop stored arguments silently.
         block = MemAlloc(size);
-        if (!block)
+        if (!block) {
+            *copyError = ERROR_NOT_ENOUGH_MEMORY;
             goto Cleanup;
+        }
         if (!getInfo(filePath, handle, size, block))
             goto Cleanup;
 
@@ -73,15 +76,20 @@ WCHAR *ReadVersionArguments(const WCHAR *filePath, DWORD *copyError)
         if (!queryValue(block, query, &value, &valueLength) || !value || valueLength == 0)
             goto Cleanup;
 
-        // lstrcpynW takes at most valueLength - 1 characters: the whole value when the reported
-        // length counts its terminator, as resource compilers write it.
+        // Resource compilers count the value's terminator in its length, other writers do not:
+        // take the reported characters up to the first zero, then terminate.
         copy = static_cast<WCHAR *>(MemAlloc((static_cast<SIZE_T>(valueLength) + 1) * sizeof(WCHAR)));
         if (!copy) {
             *copyError = ERROR_NOT_ENOUGH_MEMORY;
             goto Cleanup;
         }
-        lstrcpynW(copy, static_cast<const WCHAR *>(value), static_cast<int>(valueLength));
-        copy[valueLength] = 0;
+        const WCHAR *text = static_cast<const WCHAR *>(value);
+        UINT length = 0;
+        while (length < valueLength && text[length] != 0) {
+            copy[length] = text[length];
+            ++length;
+        }
+        copy[length] = 0;
     }
 
 Cleanup:

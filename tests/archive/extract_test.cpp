@@ -1,6 +1,7 @@
 // ExtractEntryToFile and SkipEntryData: files, times, attributes, failures, progress, cancel.
-#include "counting_heap.h"
+#include "failing_heap.h"
 #include "fixture.h"
+#include "same_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -82,7 +83,7 @@ TEST(ExtractEntryToFile, AppliesStoredTimeAndAttributes)
         EXPECT_EQ(Ticks(facts.Write), Ticks(STORED_WRITE));
         EXPECT_NE(Ticks(facts.Creation), Ticks(STORED_CREATION))
             << "the creation time is not taken from the entry";
-        EXPECT_TRUE(ReadWholeFile(target) == entry.Data);
+        EXPECT_TRUE(SameBytes(entry.Data, ReadWholeFile(target)));
         // The stream stands at the next entry header.
         EntryHeader next;
         EXPECT_EQ(ReadEntryHeader(at.Reader, &next), 0u);
@@ -110,38 +111,39 @@ TEST(ExtractEntryToFile, ZeroSizeEntryMakesAnEmptyFile)
     RemoveFile(target);
 }
 
-// An existing read-only or system file is replaced; a hidden one keeps its bit and CreateFileW
-// refuses it.
+// An existing read-only or system file is replaced; a hidden one is refused, as CreateFileW
+// refuses it on Windows, and left exactly as it was: bytes and attributes.
 TEST(ExtractEntryToFile, OverExistingFiles)
 {
+    const DWORD readOnlySystem = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM;
     struct {
         DWORD Existing;
         DWORD Expected;
     } cases[] = {
         {FILE_ATTRIBUTE_READONLY, 0},
         {FILE_ATTRIBUTE_SYSTEM, 0},
-        {FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE, 0},
+        {readOnlySystem | FILE_ATTRIBUTE_ARCHIVE, 0},
         {FILE_ATTRIBUTE_HIDDEN, ERROR_ACCESS_DENIED},
         {FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY, ERROR_ACCESS_DENIED},
+        {FILE_ATTRIBUTE_HIDDEN | readOnlySystem | FILE_ATTRIBUTE_ARCHIVE, ERROR_ACCESS_DENIED},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "existing attributes 0x" << std::hex << c.Existing);
         TestEntry entry = Entry(1, 2000, FILE_ATTRIBUTE_ARCHIVE);
         AtData at = OpenAtFirst({entry});
         std::wstring target = TestPath(L"existing.bin");
+        RemoveFile(target);
         Bytes old = MakeData(500, 99);
         WriteWholeFile(target, old);
         ASSERT_TRUE(SetFileAttributesW(target.c_str(), c.Existing));
         ASSERT_EQ(Bits(Facts(target).Attributes), Bits(c.Existing)) << "the file system keeps attributes";
-        EXPECT_EQ(ExtractEntryToFile(at.Reader, &at.Header, target.c_str()), c.Expected)
-            << std::hex << c.Existing;
+        EXPECT_EQ(ExtractEntryToFile(at.Reader, &at.Header, target.c_str()), c.Expected);
         if (c.Expected == 0) {
-            EXPECT_TRUE(ReadWholeFile(target) == entry.Data);
+            EXPECT_TRUE(SameBytes(entry.Data, ReadWholeFile(target)));
             EXPECT_EQ(Bits(Facts(target).Attributes), 0u);
         } else {
-            EXPECT_TRUE(ReadWholeFile(target) == old);
-            EXPECT_EQ(Bits(Facts(target).Attributes),
-                      Bits(c.Existing & ~(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM)))
-                << "only read-only and system are cleared";
+            EXPECT_TRUE(SameBytes(old, ReadWholeFile(target)));
+            EXPECT_EQ(Bits(Facts(target).Attributes), Bits(c.Existing)) << "a refused file keeps every bit";
         }
         DestroyArchiveReader(at.Reader);
         RemoveFile(target);
@@ -171,7 +173,9 @@ TEST(ExtractEntryToFile, FailureLeavesThePartialFile)
     EXPECT_EQ(Bits(facts.Attributes), 0u) << "stored attributes not applied";
     EXPECT_NE(Ticks(facts.Write), Ticks(STORED_WRITE));
     Bytes written = ReadWholeFile(target);
-    EXPECT_TRUE(std::equal(written.begin(), written.end(), entry.Data.begin()));
+    ASSERT_LE(written.size(), entry.Data.size());
+    EXPECT_TRUE(SameBytes(entry.Data.data(), written.size(), written.data(), written.size()))
+        << "the partial file holds the start of the data";
     HANDLE closed = CreateFileW(target.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
                                 OPEN_EXISTING, 0, nullptr);
     EXPECT_NE(closed, INVALID_HANDLE_VALUE) << "the partial file was left closed";

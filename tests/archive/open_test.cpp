@@ -1,5 +1,5 @@
 // OpenArchive: the checks on the archive's start, their order and codes, and the offset.
-#include "counting_heap.h"
+#include "failing_heap.h"
 #include "fixture.h"
 
 #include <gtest/gtest.h>

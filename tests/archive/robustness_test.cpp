@@ -1,6 +1,6 @@
 // A bounded run over mutated archives: no crash, no hang, every result a documented code, no
 // handle and no heap block left behind. The mutations are reproducible (fixed seeds).
-#include "counting_heap.h"
+#include "failing_heap.h"
 #include "fixture.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // Walking the decoded stream: headers, skipping, finding, the end of the stream, damage.
-#include "counting_heap.h"
+#include "failing_heap.h"
 #include "fixture.h"
 
 #include <gtest/gtest.h>

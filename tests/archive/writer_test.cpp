@@ -1,6 +1,6 @@
 // The writer's output, checked byte by byte and with a plain liblzma decoder; and the reader
 // built the way Loader builds it (no C runtime), run as its own program.
-#include "counting_heap.h"
+#include "failing_heap.h"
 #include "fixture.h"
 
 #include <gtest/gtest.h>

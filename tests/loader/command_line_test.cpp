@@ -1,6 +1,7 @@
 // The setup command line as the setup library receives it: program token, the version value
 // "Arguments", the tail argument block, the user's arguments, then the /d: path.
 #include "driver.h"
+#include "same_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -125,31 +126,43 @@ TEST(SetupCommandLine, JoinsTheSourcesInOrderAndSkipsEmptyOnes)
 
 TEST(SetupCommandLine, TakesTheVersionValueUpToItsReportedLength)
 {
-    // A writer that does not count the terminator in the value's length loses the value's last
-    // character; the copy never reaches past what the length reports.
-    SetupCase setupCase = MakeCase(L"version-length");
-    SetupImageInput input = ProbeInput(ProbePath());
-    input.HasArguments = true;
-    input.Arguments = L"/abc";
-    WriteSetup(setupCase, input, nullptr, [](ByteVector *image) {
-        static const BYTE key[] = {'A', 0, 'r', 0, 'g', 0, 'u', 0, 'm', 0, 'e', 0, 'n', 0,
-                                   't', 0, 's', 0, 0, 0};
-        // The key of a text node (type 1); Loader's own query path ends with the same word.
-        auto found = image->begin();
-        for (;; ++found) {
-            found = std::search(found, image->end(), key, key + sizeof(key));
-            ASSERT_NE(found, image->end()) << "no Arguments value in the image";
-            if (found - image->begin() >= 6 && found[-2] == 1 && found[-1] == 0)
-                break;
-        }
-        size_t header = static_cast<size_t>(found - image->begin()) - 6;
-        WORD valueLength = 0;
-        memcpy(&valueLength, image->data() + header + 2, 2);
-        ASSERT_EQ(valueLength, 5u) << "four characters and the terminator";
-        valueLength = 4;
-        memcpy(image->data() + header + 2, &valueLength, 2);
-    });
-    EXPECT_EQ(Received(setupCase, L"setup.exe /q"), L"setup.exe /ab /q" + HandOver(setupCase));
+    // Resource compilers count the terminator in the value's length, other tools do not; the
+    // whole value arrives either way, and the copy never reaches past what the length reports.
+    struct Case {
+        WORD ValueLength;
+        const wchar_t *Expected;
+    };
+    const Case cases[] = {
+        {5, L"/abc"},  // as written: four characters and the terminator
+        {4, L"/abc"},  // the terminator not counted
+        {3, L"/ab"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "reported length " << c.ValueLength);
+        SetupCase setupCase = MakeCase(L"version-length");
+        SetupImageInput input = ProbeInput(ProbePath());
+        input.HasArguments = true;
+        input.Arguments = L"/abc";
+        WriteSetup(setupCase, input, nullptr, [&c](ByteVector *image) {
+            static const BYTE key[] = {'A', 0, 'r', 0, 'g', 0, 'u', 0, 'm', 0, 'e', 0, 'n', 0,
+                                       't', 0, 's', 0, 0, 0};
+            // The key of a text node (type 1); Loader's own query path ends with the same word.
+            auto found = image->begin();
+            for (;; ++found) {
+                found = std::search(found, image->end(), key, key + sizeof(key));
+                ASSERT_NE(found, image->end()) << "no Arguments value in the image";
+                if (found - image->begin() >= 6 && found[-2] == 1 && found[-1] == 0)
+                    break;
+            }
+            size_t header = static_cast<size_t>(found - image->begin()) - 6;
+            WORD valueLength = 0;
+            memcpy(&valueLength, image->data() + header + 2, 2);
+            ASSERT_EQ(valueLength, 5u) << "four characters and the terminator";
+            memcpy(image->data() + header + 2, &c.ValueLength, 2);
+        });
+        EXPECT_EQ(Received(setupCase, L"setup.exe /q"),
+                  std::wstring(L"setup.exe ") + c.Expected + L" /q" + HandOver(setupCase));
+    }
 }
 
 TEST(SetupCommandLine, ReadsEachFormOfTheTailBlock)
@@ -208,10 +221,11 @@ void AppendWithLongestWindow(ByteVector *image, const ByteVector &block)
 
 ByteVector NarrowBlock(size_t textBytes)
 {
-    ByteVector block = {'<', '|'};
-    block.insert(block.end(), textBytes, 'a');
-    block.push_back('|');
-    block.push_back('>');
+    ByteVector block(2 + textBytes + 2, 'a');
+    block[0] = '<';
+    block[1] = '|';
+    block[block.size() - 2] = '|';
+    block[block.size() - 1] = '>';
     return block;
 }
 
@@ -219,10 +233,11 @@ ByteVector NarrowBlock(size_t textBytes)
 // pages) and `fill` more bytes, then "|>".
 ByteVector MarkedBlock(size_t fill)
 {
-    ByteVector block = {0xEF, 0xBB, 0xBF, '<', '|', 0xC3, 0xA9};
-    block.insert(block.end(), fill, 'a');
-    block.push_back('|');
-    block.push_back('>');
+    static const BYTE start[] = {0xEF, 0xBB, 0xBF, '<', '|', 0xC3, 0xA9};
+    ByteVector block(sizeof(start) + fill + 2, 'a');
+    memcpy(block.data(), start, sizeof(start));
+    block[block.size() - 2] = '|';
+    block[block.size() - 1] = '>';
     return block;
 }
 
@@ -253,8 +268,9 @@ TEST(SetupCommandLine, FindsOnlyAWellFormedBlockAtTheVeryEnd)
     WCHAR bomAsAnsi[16] = {};
     MultiByteToWideChar(CP_ACP, 0, reinterpret_cast<const char *>(bomInText + 2), 6, bomAsAnsi, 16);
 
-    ByteVector markAtFirstByte = {0xC3, 0xA9};
-    markAtFirstByte.insert(markAtFirstByte.end(), 65527, 'a');
+    ByteVector markAtFirstByte(2 + 65527, 'a');
+    markAtFirstByte[0] = 0xC3;
+    markAtFirstByte[1] = 0xA9;
     const std::wstring markAtFirstByteText = AsAnsi(markAtFirstByte);
 
     struct Case {
@@ -329,7 +345,9 @@ TEST(SetupCommandLine, IgnoresATailBlockInAFileBelow64KiB)
     ByteVector image;
     ASSERT_EQ(ReadWholeFile(setupCase.ExePath, &image), 0u);
     ASSERT_LT(image.size(), 65536u) << "the fixture must stay below 64 KiB";
-    ASSERT_EQ(memcmp(image.data() + image.size() - 6, "<|/t|>", 6), 0) << "the block is there";
+    const BYTE block[] = {'<', '|', '/', 't', '|', '>'};
+    ASSERT_TRUE(SameBytes(block, sizeof(block), image.data() + image.size() - 6, 6))
+        << "the block is there";
     EXPECT_EQ(Received(setupCase, L"setup.exe /q"), L"setup.exe /q" + HandOver(setupCase));
 }
 

@@ -1,5 +1,7 @@
 // CompareBytes, the section-name compare of the run sequence, on its own.
-#include "loader.h"
+#include "compare_bytes.h"
+
+#include <windows.h>
 
 #include <gtest/gtest.h>
 

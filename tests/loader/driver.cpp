@@ -150,7 +150,8 @@ RunResult RunSetup(const SetupCase &setupCase, const RunOptions &options)
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION process = {};
     DWORD started = GetTickCount();
-    if (!CreateProcessW(setupCase.ExePath.c_str(), line.data(), nullptr, nullptr, FALSE,
+    const std::wstring &program = options.Program.empty() ? setupCase.ExePath : options.Program;
+    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE,
                         DEBUG_ONLY_THIS_PROCESS | CREATE_UNICODE_ENVIRONMENT, environment.data(),
                         options.CurrentFolder.empty() ? setupCase.Folder.c_str()
                                                       : options.CurrentFolder.c_str(),
@@ -163,6 +164,12 @@ RunResult RunSetup(const SetupCase &setupCase, const RunOptions &options)
     for (bool running = true; running;) {
         DEBUG_EVENT event;
         if (!WaitForDebugEvent(&event, 50)) {
+            if (!result.TimedOut && GetTickCount() - started > options.TimeoutMs) {
+                // Killing a debuggee ends it with an exit event like any other end.
+                result.TimedOut = true;
+                ADD_FAILURE() << "the run did not end within " << options.TimeoutMs << " ms";
+                TerminateProcess(process.hProcess, 1);
+            }
             if (options.OnIdle)
                 options.OnIdle();
             continue;
@@ -199,8 +206,9 @@ RunResult RunSetup(const SetupCase &setupCase, const RunOptions &options)
     }
     WaitForSingleObject(process.hProcess, 10000);
     DWORD exitCode = 0;
-    if (GetExitCodeProcess(process.hProcess, &exitCode))
+    if (GetExitCodeProcess(process.hProcess, &exitCode)) {
         EXPECT_EQ(exitCode, result.ExitCode) << "exit code seen by the debugger and the process differ";
+    }
     result.ElapsedMs = GetTickCount() - started;
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);

@@ -38,10 +38,14 @@ struct RunOptions {
     std::function<void(const std::string &text)> OnDebugText;
     // Called about every 50 ms while the child runs.
     std::function<void()> OnIdle;
+    // The program to start, as CreateProcessW takes it; empty: the case's ExePath.
+    std::wstring Program;
     // The child's current folder; empty: the case folder.
     std::wstring CurrentFolder;
     // Leave DISPLAY to the child (message boxes then wait for a real click).
     bool KeepDisplay = false;
+    // A run still going after this long is a hang: the child is killed and the test fails.
+    DWORD TimeoutMs = 60000;
 };
 
 struct RunResult {
@@ -49,6 +53,8 @@ struct RunResult {
     DWORD ExitCode = 0;
     std::vector<std::string> DebugText;
     DWORD ElapsedMs = 0;
+    // The child was killed after RunOptions.TimeoutMs; ExitCode is then meaningless.
+    bool TimedOut = false;
 };
 
 // Starts the case's setup executable as a debuggee with TMP/TEMP set to the case's temp folder

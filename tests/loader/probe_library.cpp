@@ -3,6 +3,7 @@
 //   QEL_PROBE_EXIT     the value to return (decimal or 0x-hexadecimal, may be negative); 0 if unset
 //   QEL_PROBE_RECORD   a file that receives, as UTF-16 lines: the command line, the second
 //                      argument, the library's own path and its attributes while loaded
+//   QEL_PROBE_PIN      when set, the library pins itself: it stays loaded until the process ends
 // It also sends "probe: <own path>" to the debugger, at which point the test driver looks at
 // the temporary DLL while Loader waits.
 #include <windows.h>
@@ -65,6 +66,13 @@ extern "C" __declspec(dllexport) int QelMainW(WCHAR *commandLine, int reserved)
             WriteText(record, number);
             CloseHandle(record);
         }
+    }
+
+    WCHAR pin[4];
+    if (GetEnvironmentVariableW(L"QEL_PROBE_PIN", pin, 4)) {
+        HMODULE pinned = nullptr;
+        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                           reinterpret_cast<LPCWSTR>(&ThisModule), &pinned);
     }
 
     WCHAR exitText[32];

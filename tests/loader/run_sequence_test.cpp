@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "pe_format.h"
 #include "writer.h"
 
+#include <stddef.h>
 #include <string.h>
 
 #include <algorithm>
@@ -85,16 +87,18 @@ void RenameSection(ByteVector *image, const char *from, const char *to)
 {
     SectionLocation section;
     ASSERT_EQ(FindImageSection(*image, from, &section), 0u) << from;
-    BYTE name[8] = {};
-    memcpy(name, to, strlen(to) < 8 ? strlen(to) : 8);
-    memcpy(image->data() + section.HeaderOffset, name, 8);
+    BYTE name[PE_SECTION_NAME_SIZE] = {};
+    memcpy(name, to, strlen(to) < sizeof(name) ? strlen(to) : sizeof(name));
+    memcpy(image->data() + section.HeaderOffset + offsetof(PeSectionHeader, Name), name,
+           sizeof(name));
 }
 
 void SetStubRawPointer(ByteVector *image, DWORD value)
 {
     SectionLocation section;
     ASSERT_EQ(FindImageSection(*image, ".qelstub", &section), 0u);
-    memcpy(image->data() + section.HeaderOffset + 20, &value, 4);
+    memcpy(image->data() + section.HeaderOffset + offsetof(PeSectionHeader, PointerToRawData),
+           &value, sizeof(value));
 }
 
 // Writes the stub archive again with the probe under an entry header of our making: Size
@@ -150,7 +154,8 @@ TEST(RunSequence, ReportsEachFailureOnceWithItsCodeAndCleansUp)
              // qelpack setup places the rebuilt resources directly in front of .qelstub.
              SectionLocation stub;
              ASSERT_EQ(FindImageSection(*image, ".qelstub", &stub), 0u);
-             memcpy(image->data() + stub.HeaderOffset - 40, ".qelstub", 8);
+             memcpy(image->data() + stub.HeaderOffset - sizeof(PeSectionHeader), ".qelstub",
+                    PE_SECTION_NAME_SIZE);
          },
          249, "Error 13 while extracting QEL.DLL to ", true},
         {"damaged archive magic", QEL_PROBE_PATH,
@@ -210,7 +215,8 @@ void DropStubRawSize(ByteVector *image, SectionLocation *stub)
 {
     ASSERT_EQ(FindImageSection(*image, ".qelstub", stub), 0u);
     DWORD noRawSize = 0;
-    memcpy(image->data() + stub->HeaderOffset + 16, &noRawSize, 4);
+    memcpy(image->data() + stub->HeaderOffset + offsetof(PeSectionHeader, SizeOfRawData),
+           &noRawSize, sizeof(noRawSize));
 }
 
 TEST(RunSequence, ReadsTheStubArchiveFromTheFileNotFromTheImage)
@@ -236,7 +242,8 @@ TEST(RunSequence, ReadsTheStubArchiveFromTheFileNotFromTheImage)
                  image->push_back(0);
              DWORD moved = static_cast<DWORD>(image->size());
              image->insert(image->end(), archive.begin(), archive.end());
-             memcpy(image->data() + stub.HeaderOffset + 20, &moved, 4);
+             memcpy(image->data() + stub.HeaderOffset + offsetof(PeSectionHeader, PointerToRawData),
+                    &moved, sizeof(moved));
          }},
     };
     for (const Case &c : cases) {
@@ -338,11 +345,15 @@ void ReleaseImage(ImageHold *hold)
     hold->Mapping = nullptr;
 }
 
+// Bounds in this test and the next hold on a busy machine: the pauses between attempts only
+// ever make a run longer, so elapsed times are checked from below; that Loader stops trying is
+// shown by releasing the file long after its last attempt was due, which a Loader still trying
+// would then delete.
 TEST(RunSequence, RetriesDeletingADllThatIsStillInUse)
 {
     struct Case {
         const char *Name;
-        DWORD HoldMs;     // after QelMainW starts; 0: until after the run
+        DWORD HoldMs;     // after QelMainW starts
         bool Deleted;
         DWORD MinimumMs;  // what the retries must at least have waited
         UINT32 StoredAttributes;
@@ -350,8 +361,9 @@ TEST(RunSequence, RetriesDeletingADllThatIsStillInUse)
     const UINT32 readOnlySystem = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM;
     const Case cases[] = {
         {"released after about a second", 1200, true, 1000, readOnlySystem},
+        // Ten attempts with a pause after each take five seconds; twice that is long past them.
         // Stored hidden as well: the deletion step clears read-only and system only.
-        {"held for good", 0, false, 5000, readOnlySystem | FILE_ATTRIBUTE_HIDDEN},
+        {"held past the last attempt", 10000, false, 5000, readOnlySystem | FILE_ATTRIBUTE_HIDDEN},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Name);
@@ -372,7 +384,7 @@ TEST(RunSequence, RetriesDeletingADllThatIsStillInUse)
             }
         };
         options.OnIdle = [&]() {
-            if (c.HoldMs && hold.View && GetTickCount() - heldAt >= c.HoldMs)
+            if (hold.View && GetTickCount() - heldAt >= c.HoldMs)
                 ReleaseImage(&hold);
         };
         RunResult result = RunSetup(setupCase, options);
@@ -381,16 +393,16 @@ TEST(RunSequence, RetriesDeletingADllThatIsStillInUse)
         EXPECT_EQ(result.ExitCode, 1234u) << "the exit code stays the library's";
         EXPECT_TRUE(LoaderMessages(result).empty()) << "a failed deletion is silent";
         EXPECT_GE(sinceHold, c.MinimumMs);
-        EXPECT_EQ(GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES, c.Deleted);
+        EXPECT_EQ(GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES, c.Deleted)
+            << "after " << sinceHold << " ms";
         if (!c.Deleted) {
-            // Ten attempts with a pause after each: about five seconds, not much more.
-            EXPECT_LT(sinceHold, 9000u);
             EXPECT_EQ(GetFileAttributesW(path.c_str()) &
                           (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_HIDDEN),
                       static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN))
                 << "read-only and system are cleared before deleting, hidden stays";
         }
         ReleaseImage(&hold);
+        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
         DeleteFileW(path.c_str());
     }
 }
@@ -398,12 +410,16 @@ TEST(RunSequence, RetriesDeletingADllThatIsStillInUse)
 TEST(RunSequence, GivesUpDeletingAtOnceWhenTheErrorIsNotAccessDenied)
 {
     // Another process holds the DLL open without delete sharing: deleting fails with a sharing
-    // violation, which waiting would not cure, so there is one attempt and no pause.
+    // violation, which waiting would not cure, so there is one attempt and no pause. The file
+    // is let go two seconds on, well inside the five seconds that retries would take: a Loader
+    // that retried would delete it then.
     SetupCase setupCase = MakeCase(L"held-open");
     WriteSetup(setupCase, ProbeInput(ProbePath()));
     HANDLE file = INVALID_HANDLE_VALUE;
+    bool opened = false;
     std::wstring path;
-    DWORD returnedAt = 0;
+    DWORD openedAt = 0;
+    DWORD sharingError = 0;
     RunOptions options;
     options.Environment.push_back({L"QEL_PROBE_EXIT", L"4321"});
     options.OnDebugText = [&](const std::string &text) {
@@ -412,19 +428,32 @@ TEST(RunSequence, GivesUpDeletingAtOnceWhenTheErrorIsNotAccessDenied)
             return;
         file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            nullptr, OPEN_EXISTING, 0, nullptr);
-        returnedAt = GetTickCount();
+        opened = file != INVALID_HANDLE_VALUE;
+        openedAt = GetTickCount();
+    };
+    options.OnIdle = [&]() {
+        if (file != INVALID_HANDLE_VALUE && GetTickCount() - openedAt >= 2000) {
+            // What Loader's attempt met: not access denied.
+            if (!DeleteFileW(path.c_str()))
+                sharingError = GetLastError();
+            CloseHandle(file);
+            file = INVALID_HANDLE_VALUE;
+        }
     };
     RunResult result = RunSetup(setupCase, options);
-    DWORD sinceReturn = GetTickCount() - returnedAt;
-    ASSERT_NE(file, INVALID_HANDLE_VALUE) << "could not open the DLL";
+    ASSERT_TRUE(opened) << "could not open the DLL";
     EXPECT_EQ(result.ExitCode, 4321u) << "the exit code stays the library's";
     EXPECT_TRUE(LoaderMessages(result).empty()) << "a failed deletion is silent";
-    EXPECT_NE(GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES) << "deleted after all";
-    EXPECT_FALSE(DeleteFileW(path.c_str()));
-    EXPECT_NE(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED)) << "the fixture must not give access denied";
-    // Retrying would take 5 seconds.
-    EXPECT_LT(sinceReturn, 3000u);
-    CloseHandle(file);
+    if (file != INVALID_HANDLE_VALUE) {
+        // The run ended before the file was let go, so no retry can have been waiting for it.
+        EXPECT_FALSE(DeleteFileW(path.c_str()));
+        sharingError = GetLastError();
+        CloseHandle(file);
+    }
+    EXPECT_NE(sharingError, static_cast<DWORD>(ERROR_ACCESS_DENIED))
+        << "the fixture must not give access denied";
+    EXPECT_NE(GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES)
+        << "deleted by a retry after the file was let go";
     SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
     DeleteFileW(path.c_str());
 }
@@ -483,84 +512,148 @@ TEST(RunSequence, ChoosesTheLibrarySearchOrderByTheReportedWindowsVersion)
     }
 }
 
-TEST(RunSequence, FailsCleanlyWhenTheCommandLineCannotBeAllocated)
+// Every allocation of a run refused in turn, from the first until a run that is not refused
+// anything: each refusal ends the run with one message and 249, nothing handed over, nothing
+// left behind. The stored texts are both present, so that their reading allocates.
+TEST(RunSequence, FailsCleanlyWhenAnyAllocationIsRefused)
 {
+    const std::string extracting = "Error 8 while extracting QEL.DLL to ";
+    const std::string composing = "Error 8 while composing the command line for ";
     SetupCase setupCase = MakeCase(L"no-memory");
     SetupImageInput input = ProbeInput(ProbePath());
+    // Loader's page-sized file alignment takes the executable past the 64 KiB a tail block needs.
     input.LoaderPath = TestBinaryPath(QEL_FAILING_HEAP_LOADER_PATH);
+    input.HasArguments = true;
+    input.Arguments = L"/version-text";
+    input.HasTail = true;
+    input.Tail = L"/tail-text";
     WriteSetup(setupCase, input);
 
-    // Without stored arguments the line needs the process line, the caller's extra room (the
-    // path plus 32) and 32 more characters.
-    std::wstring line = L"setup.exe /q";
-    size_t characters = line.size() + setupCase.ExePath.size() + 32 + 32;
-    RunOptions options;
-    options.CommandLine = line;
-    options.Environment.push_back({L"QEL_FAIL_ALLOC_BYTES", std::to_wstring(characters * sizeof(WCHAR))});
-    RunResult result = RunSetup(setupCase, options);
-    EXPECT_EQ(result.ExitCode, 249u);
-    ExpectMessageWithTempPath(result, "Error 8 while composing the command line for ", setupCase,
-                              "no memory for the command line");
-    ProbeRecord record;
-    EXPECT_FALSE(ReadProbeRecord(setupCase, &record)) << "QelMainW ran without a command line";
-    EXPECT_TRUE(TempFolderFiles(setupCase).empty()) << "temporary DLL left behind";
-
-    // The same build with memory to spare runs normally: the failure above is the line's.
-    options.Environment.back().second = L"";
-    result = RunSetup(setupCase, options);
-    EXPECT_EQ(result.ExitCode, 0u);
-    EXPECT_TRUE(ReadProbeRecord(setupCase, &record));
-}
-
-// A stored text that is there but cannot be copied must not be dropped silently: the setup would
-// run without arguments it was built to carry.
-TEST(RunSequence, FailsCleanlyWhenAStoredTextCannotBeCopied)
-{
-    struct Case {
-        const wchar_t *Name;
-        bool Version;          // the text is the version value "Arguments", else the tail block
-        size_t Characters;     // the text's length, chosen to give a copy of a unique size
-        size_t CopyBytes;      // what the copy asks of MemAlloc
-    };
-    // The version value's reported length counts its terminator; the copy adds one more cell.
-    // The tail text's copy is its characters and a terminator.
-    const Case cases[] = {
-        {L"no-memory-version", true, 201, (201 + 2) * sizeof(WCHAR)},
-        {L"no-memory-tail", false, 301, (301 + 1) * sizeof(WCHAR)},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << "case " << std::string(c.Name, c.Name + wcslen(c.Name)));
-        SetupCase setupCase = MakeCase(c.Name);
-        SetupImageInput input = ProbeInput(ProbePath());
-        input.LoaderPath = TestBinaryPath(QEL_FAILING_HEAP_LOADER_PATH);
-        std::wstring text = L"/" + std::wstring(c.Characters - 1, L'x');
-        if (c.Version) {
-            input.HasArguments = true;
-            input.Arguments = text;
-        } else {
-            input.HasTail = true;
-            input.Tail = text;
-        }
-        WriteSetup(setupCase, input);
-
+    std::vector<std::string> refused;  // the message of each refusal, in allocation order
+    bool completed = false;
+    for (int allocation = 0; allocation < 200 && !completed; ++allocation) {
+        SCOPED_TRACE(testing::Message() << "allocation " << allocation << " refused");
         RunOptions options;
         options.CommandLine = L"setup.exe /q";
-        options.Environment.push_back({L"QEL_FAIL_ALLOC_BYTES", std::to_wstring(c.CopyBytes)});
+        options.Environment.push_back({L"QEL_FAIL_ALLOCATION", std::to_wstring(allocation)});
         RunResult result = RunSetup(setupCase, options);
-        EXPECT_EQ(result.ExitCode, 249u);
-        ExpectMessageWithTempPath(result, "Error 8 while composing the command line for ",
-                                  setupCase, "no memory for a stored text");
+        ASSERT_FALSE(result.TimedOut);
         ProbeRecord record;
-        EXPECT_FALSE(ReadProbeRecord(setupCase, &record)) << "QelMainW ran without its arguments";
+        if (ReadProbeRecord(setupCase, &record)) {
+            // The first run that is refused nothing: everything stored arrived.
+            EXPECT_EQ(result.ExitCode, 0u);
+            EXPECT_EQ(record.CommandLine,
+                      L"setup.exe /version-text /tail-text /q /d:\"" + setupCase.ExePath + L"\"")
+                << "a refused allocation dropped a stored text: "
+                << Narrow(record.CommandLine);
+            EXPECT_TRUE(LoaderMessages(result).empty());
+            completed = true;
+        } else {
+            EXPECT_EQ(result.ExitCode, 249u);
+            std::vector<std::string> messages = LoaderMessages(result);
+            ASSERT_EQ(messages.size(), 1u);
+            if (messages[0].compare(0, composing.size(), composing) == 0) {
+                ExpectMessageWithTempPath(result, composing, setupCase, "composing");
+            } else {
+                ExpectMessageWithTempPath(result, extracting, setupCase, "extracting");
+            }
+            refused.push_back(messages[0].substr(0, 16));
+        }
+        DeleteFileW(setupCase.RecordPath.c_str());
         EXPECT_TRUE(TempFolderFiles(setupCase).empty()) << "temporary DLL left behind";
+    }
+    ASSERT_TRUE(completed) << "no run got through";
 
-        // With memory to spare the text arrives: the failure above was its copy's.
-        options.Environment.back().second = L"";
-        result = RunSetup(setupCase, options);
-        EXPECT_EQ(result.ExitCode, 0u);
-        ASSERT_TRUE(ReadProbeRecord(setupCase, &record));
-        EXPECT_NE(record.CommandLine.find(L" " + text + L" "), std::wstring::npos)
-            << "got " << std::string(record.CommandLine.begin(), record.CommandLine.end());
+    // The extraction's allocations come first, then the command line's: the version block,
+    // the copy of its value, the tail text and the line itself.
+    size_t extractions = 0;
+    while (extractions < refused.size() && refused[extractions] == extracting.substr(0, 16))
+        ++extractions;
+    EXPECT_GE(extractions, 3u) << "the reader, its read block and its decoder at least";
+    EXPECT_EQ(refused.size() - extractions, 4u)
+        << "refusals while composing, after " << extractions << " while extracting";
+    for (size_t index = extractions; index < refused.size(); ++index)
+        EXPECT_EQ(refused[index], composing.substr(0, 16)) << "refusal " << index;
+}
+
+// A library that pins itself stays loaded however often FreeLibrary is called, and FreeLibrary
+// keeps succeeding on it: the unloading must still come to an end, and the run with it.
+TEST(RunSequence, EndsWhenTheLibraryPinsItself)
+{
+    SetupCase setupCase = MakeCase(L"pinned");
+    WriteSetup(setupCase, ProbeInput(ProbePath()));
+    std::wstring path;
+    RunOptions options;
+    options.Environment.push_back({L"QEL_PROBE_PIN", L"1"});
+    options.Environment.push_back({L"QEL_PROBE_EXIT", L"7"});
+    options.OnDebugText = [&](const std::string &text) {
+        if (path.empty())
+            path = ProbeLinePath(text);
+    };
+    // The deletion attempts that follow take five seconds; anything far beyond is a hang.
+    options.TimeoutMs = 30000;
+    RunResult result = RunSetup(setupCase, options);
+    EXPECT_FALSE(result.TimedOut);
+    EXPECT_EQ(result.ExitCode, 7u) << "the exit code stays the library's";
+    EXPECT_TRUE(LoaderMessages(result).empty()) << "unloading and deleting are silent";
+    // Still mapped, the DLL cannot be deleted while the process lives; it may be left behind.
+    if (!path.empty()) {
+        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(path.c_str());
+    }
+}
+
+// The executable path must fit its 260-character buffer whole: a cut path names another file
+// (the archive would be looked for there) and would reach the setup library in /d:.
+TEST(RunSequence, RefusesAnExecutablePathCutToFit)
+{
+    struct Case {
+        size_t PathLength;
+        DWORD ExitCode;
+    };
+    const Case cases[] = {
+        {259, 0},  // with its terminator, the buffer exactly
+        {260, 255},
+        {270, 255},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "path of " << c.PathLength << " characters");
+        SetupCase setupCase = MakeCase(L"long-path");
+        const std::wstring name = L"\\setup.exe";
+        ASSERT_LT(setupCase.Folder.size() + 1 + name.size(), c.PathLength);
+        std::wstring deep = setupCase.Folder + L"\\" +
+                            std::wstring(c.PathLength - setupCase.Folder.size() - 1 - name.size(), L'd');
+        ASSERT_TRUE(CreateDirectoryW(deep.c_str(), nullptr)) << GetLastError();
+        setupCase.ExePath = deep + name;
+        ASSERT_EQ(setupCase.ExePath.size(), c.PathLength);
+        WriteSetup(setupCase, ProbeInput(ProbePath()));
+
+        // Wine starts no program by a full path this long, but one in the driver's current
+        // folder by its name.
+        WCHAR driverFolder[MAX_PATH];
+        ASSERT_NE(GetCurrentDirectoryW(MAX_PATH, driverFolder), 0u);
+        ASSERT_TRUE(SetCurrentDirectoryW(deep.c_str())) << GetLastError();
+        RunOptions options;
+        options.Program = name.substr(1);
+        options.CommandLine = L"setup.exe";
+        RunResult result = RunSetup(setupCase, options);
+        SetCurrentDirectoryW(driverFolder);
+        ASSERT_TRUE(result.Started);
+        EXPECT_EQ(result.ExitCode, c.ExitCode);
+        ProbeRecord record;
+        if (c.ExitCode == 0) {
+            EXPECT_TRUE(LoaderMessages(result).empty());
+            ASSERT_TRUE(ReadProbeRecord(setupCase, &record));
+            const std::wstring handOver = L" /d:\"" + setupCase.ExePath + L"\"";
+            EXPECT_EQ(record.CommandLine.substr(record.CommandLine.size() - handOver.size()), handOver);
+        } else {
+            std::vector<std::string> messages = LoaderMessages(result);
+            EXPECT_EQ(messages, std::vector<std::string>{"GetModuleFileName() failed => 122\n"});
+            EXPECT_FALSE(ReadProbeRecord(setupCase, &record)) << "QelMainW ran";
+        }
+        EXPECT_TRUE(TempFolderFiles(setupCase).empty()) << "no temporary DLL is made";
+        DeleteFileW(setupCase.ExePath.c_str());
+        RemoveDirectoryW(deep.c_str());
     }
 }
 
