@@ -1,4 +1,5 @@
-// CompareBytes, the section-name compare of the run sequence, on its own.
+// CompareBytes (crt/), the compare behind the run sequence's section names and the archive
+// reader's magic words, on its own.
 #include "compare_bytes.h"
 
 #include <windows.h>

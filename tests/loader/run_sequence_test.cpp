@@ -529,7 +529,7 @@ TEST(RunSequence, FailsCleanlyWhenAnyAllocationIsRefused)
     input.Tail = L"/tail-text";
     WriteSetup(setupCase, input);
 
-    std::vector<std::string> refused;  // the message of each refusal, in allocation order
+    std::vector<bool> refusedComposing;  // per refusal, in allocation order: which message
     bool completed = false;
     for (int allocation = 0; allocation < 200 && !completed; ++allocation) {
         SCOPED_TRACE(testing::Message() << "allocation " << allocation << " refused");
@@ -552,12 +552,10 @@ TEST(RunSequence, FailsCleanlyWhenAnyAllocationIsRefused)
             EXPECT_EQ(result.ExitCode, 249u);
             std::vector<std::string> messages = LoaderMessages(result);
             ASSERT_EQ(messages.size(), 1u);
-            if (messages[0].compare(0, composing.size(), composing) == 0) {
-                ExpectMessageWithTempPath(result, composing, setupCase, "composing");
-            } else {
-                ExpectMessageWithTempPath(result, extracting, setupCase, "extracting");
-            }
-            refused.push_back(messages[0].substr(0, 16));
+            bool whileComposing = messages[0].compare(0, composing.size(), composing) == 0;
+            ExpectMessageWithTempPath(result, whileComposing ? composing : extracting, setupCase,
+                                      "refused allocation");
+            refusedComposing.push_back(whileComposing);
         }
         DeleteFileW(setupCase.RecordPath.c_str());
         EXPECT_TRUE(TempFolderFiles(setupCase).empty()) << "temporary DLL left behind";
@@ -567,13 +565,13 @@ TEST(RunSequence, FailsCleanlyWhenAnyAllocationIsRefused)
     // The extraction's allocations come first, then the command line's: the version block,
     // the copy of its value, the tail text and the line itself.
     size_t extractions = 0;
-    while (extractions < refused.size() && refused[extractions] == extracting.substr(0, 16))
+    while (extractions < refusedComposing.size() && !refusedComposing[extractions])
         ++extractions;
     EXPECT_GE(extractions, 3u) << "the reader, its read block and its decoder at least";
-    EXPECT_EQ(refused.size() - extractions, 4u)
+    EXPECT_EQ(refusedComposing.size() - extractions, 4u)
         << "refusals while composing, after " << extractions << " while extracting";
-    for (size_t index = extractions; index < refused.size(); ++index)
-        EXPECT_EQ(refused[index], composing.substr(0, 16)) << "refusal " << index;
+    for (size_t index = extractions; index < refusedComposing.size(); ++index)
+        EXPECT_TRUE(refusedComposing[index]) << "refusal " << index << " while extracting again";
 }
 
 // A library that pins itself stays loaded however often FreeLibrary is called, and FreeLibrary

@@ -15,11 +15,13 @@ inline testing::AssertionResult SameBytes(const unsigned char *want, size_t want
     size_t common = wantSize < gotSize ? wantSize : gotSize;
     for (size_t offset = 0; offset < common; ++offset) {
         if (want[offset] != got[offset]) {
-            return testing::AssertionFailure()
-                   << "first difference at offset " << offset << ": want 0x" << std::hex
-                   << static_cast<unsigned>(want[offset]) << ", got 0x"
-                   << static_cast<unsigned>(got[offset]) << std::dec << " (sizes " << wantSize
-                   << " and " << gotSize << ")";
+            // AssertionResult streams each piece on its own, so std::hex must go to one stream.
+            testing::Message message;
+            message << "first difference at offset " << offset << ": want 0x" << std::hex
+                    << static_cast<unsigned>(want[offset]) << ", got 0x"
+                    << static_cast<unsigned>(got[offset]) << std::dec << " (sizes " << wantSize
+                    << " and " << gotSize << ")";
+            return testing::AssertionFailure() << message;
         }
     }
     if (wantSize != gotSize) {
