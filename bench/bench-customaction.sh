@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Streams a 64 MiB InstallExe row through RunExeInstall and, in the same run, copies the same
-# row with a plain MsiRecordReadStream + WriteFile loop; prints both and the ratio.
+# row with a plain MsiRecordReadStream + WriteFile loop; prints both and the ratio, and what
+# the action's check of its copy (read back and keyed digest) costs alone.
 # The row is the test probe installer padded to 64 MiB: it exits at once.
 # Run through ./run bench (DIST, BUILD, WINEPREFIX set).
 set -euo pipefail

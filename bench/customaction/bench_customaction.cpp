@@ -2,7 +2,9 @@
 // (MsiRecordReadStream + WriteFile), in the same process and on the same package.
 // Usage: bench_customaction PACKAGE MORVATH_DLL [ROUNDS]
 // The wrapped executable must exit at once; the action's figure includes starting it and
-// waiting for it, so the launch alone (of the plain copy) is timed as well.
+// waiting for it, so the launch alone (of the plain copy) is timed as well. The action checks
+// its copy before starting it (the file read back in chunks through a handle and run through
+// the keyed digest, besides the digest of the bytes written); that check is timed alone too.
 #include <windows.h>
 #include <msi.h>
 #include <msiquery.h>
@@ -13,6 +15,8 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "keyed_digest.h"
 
 namespace {
 
@@ -55,6 +59,37 @@ unsigned long long PlainCopy(MSIHANDLE install, const std::wstring &path)
     MsiCloseHandle(view);
     MsiCloseHandle(database);
     return total;
+}
+
+// What the action's check adds: the digest over the bytes as they are written (timed on a
+// chunk buffer, without the write) and the file read back in chunks through a fresh handle
+// and digested again. Returns the bytes read.
+unsigned long long CheckCopy(const std::wstring &path, double *digestOnlySeconds)
+{
+    BYTE key[DIGEST_KEY_BYTES] = {1, 2, 3};
+    static char chunk[16384];
+    KeyedDigest digest;
+    StartDigest(&digest, key);
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return 0;
+    DWORD count = 0;
+    while (ReadFile(file, chunk, sizeof chunk, &count, nullptr) && count)
+        AddToDigest(&digest, reinterpret_cast<const BYTE *>(chunk), count);
+    CloseHandle(file);
+    volatile UINT64 sink = FinishDigest(&digest);
+    (void)sink;
+    unsigned long long bytes = digest.TotalBytes;
+
+    double start = Now();
+    StartDigest(&digest, key);
+    for (unsigned long long done = 0; done < bytes; done += sizeof chunk)
+        AddToDigest(&digest, reinterpret_cast<const BYTE *>(chunk),
+                    static_cast<SIZE_T>(std::min<unsigned long long>(sizeof chunk, bytes - done)));
+    sink = FinishDigest(&digest);
+    *digestOnlySeconds = Now() - start;
+    return bytes;
 }
 
 bool LaunchAndWait(const std::wstring &path)
@@ -109,7 +144,7 @@ int wmain(int argc, wchar_t **argv)
     GetTempPathW(MAX_PATH, temp);
     std::wstring plainPath = std::wstring(temp) + L"bench-plain-copy.exe";
 
-    std::vector<double> actionTimes, copyTimes, launchTimes;
+    std::vector<double> actionTimes, copyTimes, launchTimes, checkTimes, digestTimes;
     unsigned long long bytes = 0;
     for (int round = 0; round < rounds; ++round) {
         double start = Now();
@@ -123,6 +158,16 @@ int wmain(int argc, wchar_t **argv)
         start = Now();
         bytes = PlainCopy(install, plainPath);
         copyTimes.push_back(Now() - start);
+
+        start = Now();
+        double digestTime = 0;
+        unsigned long long checked = CheckCopy(plainPath, &digestTime);
+        checkTimes.push_back(Now() - start - digestTime);
+        digestTimes.push_back(digestTime);
+        if (checked != bytes) {
+            fprintf(stderr, "the check read %llu bytes of %llu\n", checked, bytes);
+            return 1;
+        }
 
         start = Now();
         bool launched = LaunchAndWait(plainPath);
@@ -144,6 +189,13 @@ int wmain(int argc, wchar_t **argv)
     printf("  plain MsiRecordReadStream + WriteFile copy:   %8.1f ms  %7.1f MiB/s\n",
            copyTime * 1000, mib / copyTime);
     printf("  start + wait of the plain copy alone:         %8.1f ms\n", launchTime * 1000);
+    double checkTime = Median(checkTimes), digestTime = Median(digestTimes);
+    printf("  check alone: read back + digest of the copy:  %8.1f ms  %7.1f MiB/s\n",
+           checkTime * 1000, mib / checkTime);
+    printf("  check alone: digest of the written bytes:     %8.1f ms  %7.1f MiB/s\n",
+           digestTime * 1000, mib / digestTime);
+    printf("  check / plain copy:                           %8.2f\n",
+           (checkTime + digestTime) / copyTime);
     printf("  ratio RunExeInstall / plain copy:             %8.2f\n", actionTime / copyTime);
     printf("  ratio RunExeInstall / (plain copy + start):   %8.2f\n",
            actionTime / (copyTime + launchTime));

@@ -9,7 +9,10 @@
 //                   writing the record, post WM_QUIT to that window's thread, then WM_APP to
 //                   the window, and wait up to 30 seconds for the window to signal the event
 //                   named by QEL_PROBE_EVENT; none: no messages
-// Record keys: command (GetCommandLineW), module (own path), write, delete, rename (the error
+// Record keys: command (GetCommandLineW), argc and arg0, arg1, ... (the command line as
+// CommandLineToArgvW splits it, the way most programs read it), module (own path), stub (the
+// 16 bytes of the own file at STUB_OFFSET in hex, inside the MZ stub that the system ignores
+// when it starts a program, so a test may change them), write, delete, rename (the error
 // code of opening the own file for writing, opening it for deletion and renaming it; 0 when
 // that succeeded, in which case it is undone), and with QEL_PROBE_WINDOW dispatch (0 when the
 // event was signalled, 258 after the time-out, else the error code of posting or opening).
@@ -17,8 +20,12 @@
 // Built without the C runtime so that it stays well below 16384 bytes and can be padded to
 // exact stream sizes (the loader ignores bytes after the image).
 #include <windows.h>
+#include <shellapi.h>
 
 namespace {
+
+constexpr DWORD STUB_OFFSET = 64;
+constexpr DWORD STUB_BYTES = 16;
 
 void Append(WCHAR *record, const WCHAR *key, const WCHAR *value)
 {
@@ -43,6 +50,24 @@ DWORD TryOpen(const WCHAR *path, DWORD access)
         return GetLastError();
     CloseHandle(file);
     return 0;
+}
+
+// The stub bytes of the file at path in hex, or "none" when they cannot be read.
+void ReadStub(const WCHAR *path, WCHAR *hex)
+{
+    lstrcpyW(hex, L"none");
+    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return;
+    BYTE bytes[STUB_BYTES];
+    DWORD got = 0;
+    if (SetFilePointer(file, STUB_OFFSET, nullptr, FILE_BEGIN) == STUB_OFFSET &&
+        ReadFile(file, bytes, STUB_BYTES, &got, nullptr) && got == STUB_BYTES) {
+        for (DWORD i = 0; i < STUB_BYTES; ++i)
+            wsprintfW(hex + 2 * i, L"%02x", bytes[i]);
+    }
+    CloseHandle(file);
 }
 
 DWORD TryRename(const WCHAR *path)
@@ -103,12 +128,28 @@ void WriteRecord()
     if (!GetModuleFileNameW(nullptr, module, MAX_PATH))
         module[0] = 0;
 
-    int size = (lstrlenW(command) + 512) * static_cast<int>(sizeof(WCHAR));
+    // Each argument holds at most the command line's characters; with its key and line end
+    // the arguments take at most twice the command line plus 16 characters each.
+    int argc = 0;
+    WCHAR **argv = CommandLineToArgvW(command, &argc);
+    int size = (3 * lstrlenW(command) + 16 * argc + 512) * static_cast<int>(sizeof(WCHAR));
     WCHAR *record = static_cast<WCHAR *>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, size));
-    if (!record)
+    if (!record) {
+        LocalFree(argv);
         return;
+    }
     Append(record, L"command", command);
+    AppendCode(record, L"argc", static_cast<DWORD>(argc));
+    for (int i = 0; argv && i < argc; ++i) {
+        WCHAR key[16];
+        wsprintfW(key, L"arg%d", i);
+        Append(record, key, argv[i]);
+    }
+    LocalFree(argv);
     Append(record, L"module", module);
+    WCHAR stub[2 * STUB_BYTES + 1];
+    ReadStub(module, stub);
+    Append(record, L"stub", stub);
     AppendCode(record, L"write", TryOpen(module, GENERIC_WRITE));
     AppendCode(record, L"delete", TryOpen(module, DELETE));
     AppendCode(record, L"rename", TryRename(module));
