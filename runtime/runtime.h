@@ -117,8 +117,9 @@ struct RuntimeBlock {
 
 extern RuntimeBlock Runtime;
 
-// The runtime's TLS slot; NO_TLS_SLOT until the first start-up. Shutdown frees the slot but
-// leaves the stale index here.
+// The runtime's TLS slot; NO_TLS_SLOT while start-up has not allocated one. Shutdown frees
+// the slot and puts NO_TLS_SLOT back, so that it never frees an index that has since been
+// given to another module.
 extern DWORD RuntimeTlsSlot;
 
 // The library's entry point for the Windows loader. Refuses the load (FALSE) when start-up

@@ -7,17 +7,11 @@
 
 #include "diagnostics.h"
 #include "memory.h"
+#include "pe_format.h"
 #include "text.h"
 
 // Characters of the buffer for the host's path; longer paths are cut by the system.
 constexpr DWORD HOST_PATH_CHARS = 260;
-
-constexpr WORD IMAGE_MZ_SIGNATURE = 0x5A4D;
-constexpr DWORD IMAGE_PE_SIGNATURE = 0x4550;
-constexpr WORD IMAGE_PE32_PLUS_MAGIC = 0x20B;
-constexpr SIZE_T PE_OFFSET_FIELD = 0x3C;      // in the MZ header
-constexpr SIZE_T OPTIONAL_MAGIC_FIELD = 0x18;  // from the PE signature
-constexpr SIZE_T SUBSYSTEM_FIELD = 0x5C;       // from the PE signature, PE32+ layout
 
 static WORD Read16(const BYTE *at)
 {
@@ -33,16 +27,23 @@ static DWORD Read32(const BYTE *at)
     return value;
 }
 
+// Offsets from the PE signature of the two optional-header fields start-up reads.
+constexpr SIZE_T OPTIONAL_MAGIC_FIELD =
+    offsetof(PeNtHeaders64, OptionalHeader) + offsetof(PeOptionalHeader64, Magic);
+constexpr SIZE_T SUBSYSTEM_FIELD =
+    offsetof(PeNtHeaders64, OptionalHeader) + offsetof(PeOptionalHeader64, Subsystem);
+
 int CheckHostImage(ProcessRecord *process, const BYTE *image)
 {
     process->HostImage = const_cast<BYTE *>(image);
-    process->NtHeaders = process->HostImage + static_cast<INT32>(Read32(image + PE_OFFSET_FIELD));
+    process->NtHeaders = process->HostImage +
+        static_cast<INT32>(Read32(image + offsetof(PeDosHeader, NtHeadersOffset)));
     // Each test only reads what the previous one showed to be there.
-    if (Read16(image) != IMAGE_MZ_SIGNATURE)
+    if (Read16(image + offsetof(PeDosHeader, Signature)) != PE_DOS_SIGNATURE)
         return 0;
-    if (Read32(process->NtHeaders) != IMAGE_PE_SIGNATURE)
+    if (Read32(process->NtHeaders + offsetof(PeNtHeaders64, Signature)) != PE_NT_SIGNATURE)
         return 0;
-    return Read16(process->NtHeaders + OPTIONAL_MAGIC_FIELD) == IMAGE_PE32_PLUS_MAGIC;
+    return Read16(process->NtHeaders + OPTIONAL_MAGIC_FIELD) == PE_OPTIONAL_MAGIC_64;
 }
 
 static void ReadCpuId(DWORD leaf, DWORD *eax, DWORD *ebx, DWORD *ecx, DWORD *edx)
@@ -130,7 +131,7 @@ int RuntimeStartup(void)
         Runtime.Process = nullptr;
         return 0;
     }
-    Runtime.AppKind = Read16(process->NtHeaders + SUBSYSTEM_FIELD) == IMAGE_SUBSYSTEM_WINDOWS_CUI
+    Runtime.AppKind = Read16(process->NtHeaders + SUBSYSTEM_FIELD) == PE_SUBSYSTEM_WINDOWS_CUI
                           ? 1 : 2;
 
     RecordCpu(process);
@@ -166,9 +167,14 @@ void RuntimeShutdown(void)
     MemFree(Runtime.BaseNameA);
     Runtime.BaseNameA = nullptr;
 
-    // Only the calling thread's record can be reached; start-up made one for its own thread.
-    MemFree(TlsGetValue(RuntimeTlsSlot));
-    TlsFree(RuntimeTlsSlot);
+    // Only a slot that this start-up allocated: once freed, its index may be handed to another
+    // module, whose slot and value a second free would take. Only the calling thread's record
+    // can be reached; start-up made one for its own thread.
+    if (RuntimeTlsSlot != NO_TLS_SLOT) {
+        MemFree(TlsGetValue(RuntimeTlsSlot));
+        TlsFree(RuntimeTlsSlot);
+        RuntimeTlsSlot = NO_TLS_SLOT;
+    }
 
     if (Runtime.Locks) {
         for (unsigned index = 0; index < LOCK_COUNT; index++)

@@ -5,6 +5,7 @@
 // what they hand to the system. Standard error and the log are real files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 
@@ -51,6 +52,9 @@ protected:
         ASSERT_TRUE(ReplaceImport(&__imp_MessageBoxW, &RecordMessageBox));
         box = BoxCall{};
         boxAnswer = IDOK;
+        // Shutdown leaves the host kind as start-up found it; each test starts from the value
+        // the library is loaded with, whichever tests ran before.
+        Runtime.AppKind = 0;
     }
     void TearDown() override
     {
@@ -66,7 +70,6 @@ protected:
 TEST_F(Diagnostics, BeforeStartupBoxesHaveTheDefaultTitleAndKeepTheirFlags)
 {
     ASSERT_EQ(Runtime.Process, nullptr);
-    ASSERT_EQ(Runtime.AppKind, 0) << "must run before any start-up in this process";
     boxAnswer = IDCANCEL;
     EXPECT_EQ(ShowMessageBox(nullptr, MB_OKCANCEL, L"%u left", 3u), IDCANCEL);
     EXPECT_EQ(box.count, 1);
@@ -265,6 +268,72 @@ TEST_F(Log, WritesCountedTextUpToAZeroAndKeepsTheLastError)
     WriteLogString(L"[string]");
     EXPECT_EQ(GetLastError(), 77u);
     EXPECT_EQ(ReadFileBytes(path), "one\ntwocut\xc3\xa9\xe2\x82\xac\n[string]");
+}
+
+// Equal byte strings, or a failure that names the first differing offset and both bytes.
+testing::AssertionResult SameBytes(const std::string &expected, const std::string &got)
+{
+    size_t common = std::min(expected.size(), got.size());
+    for (size_t i = 0; i < common; ++i) {
+        if (expected[i] != got[i])
+            return testing::AssertionFailure()
+                   << "first difference at offset " << i << ": expected byte "
+                   << (expected[i] & 0xFF) << ", got " << (got[i] & 0xFF);
+    }
+    if (expected.size() != got.size())
+        return testing::AssertionFailure() << "sizes differ: expected " << expected.size()
+                                           << ", got " << got.size();
+    return testing::AssertionSuccess();
+}
+
+std::string Repeated(const std::string &unit, size_t times)
+{
+    std::string out;
+    out.reserve(unit.size() * times);
+    for (size_t i = 0; i < times; ++i)
+        out += unit;
+    return out;
+}
+
+// Texts far beyond any stack buffer: the same bytes as a short text would give, written in
+// pieces that never split a surrogate pair, a zero character still ending the text, and the
+// caller's last error kept.
+TEST_F(Log, LongTextsGiveTheSameBytes)
+{
+    OpenLog();
+    struct Case {
+        const char *name;
+        UINT codePage;
+        std::wstring text;
+        SIZE_T count;
+        std::string expected;
+    } cases[] = {
+        {"1,000,000 CJK characters", CP_UTF8, std::wstring(1000000, L'\u4E2D'), 1000000,
+         Repeated("\xE4\xB8\xAD", 1000000)},
+        {"surrogate pairs across every piece boundary", CP_UTF8, L"", 0, ""},  // filled below
+        {"ANSI code page", 1252, std::wstring(300000, L'\u00E9'), 300000,
+         std::string(300000, '\xE9')},
+        {"zero character far in", CP_UTF8, std::wstring(100000, L'x') + L'\0' + L"hidden",
+         100007, std::string(100000, 'x')},
+    };
+    // After the "a" every piece of an even number of characters ends inside a pair.
+    std::wstring pairs = L"a";
+    for (int i = 0; i < 500000; ++i)
+        pairs += L"\U0001F600";
+    cases[1].text = pairs;
+    cases[1].count = pairs.size();
+    cases[1].expected = "a" + Repeated("\xF0\x9F\x98\x80", 500000);
+
+    for (const Case &c : cases) {
+        HANDLE log = Runtime.Process->LogHandle;
+        SetFilePointer(log, 0, nullptr, FILE_BEGIN);
+        SetEndOfFile(log);
+        Runtime.LogCodePage = c.codePage;
+        SetLastError(4321);
+        WriteLog(c.text.c_str(), c.count);
+        EXPECT_EQ(GetLastError(), 4321u) << c.name;
+        EXPECT_TRUE(SameBytes(c.expected, ReadFileBytes(path))) << c.name;
+    }
 }
 
 // A writer that found the log open and then waits for LOCK_LOG while another thread closes

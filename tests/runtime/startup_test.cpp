@@ -167,7 +167,8 @@ TEST(Startup, CountsNestedStartsAndStopsOnlyAtZero)
     EXPECT_EQ(Runtime.BaseName, nullptr);
     EXPECT_EQ(Runtime.BaseNameA, nullptr);
     EXPECT_EQ(Runtime.Heap, GetProcessHeap()) << "the heap stays for late frees";
-    EXPECT_EQ(RuntimeTlsSlot, slot) << "the slot is freed, its index kept";
+    EXPECT_EQ(RuntimeTlsSlot, NO_TLS_SLOT) << "the slot is freed and its index forgotten";
+    EXPECT_FALSE(TlsFree(slot)) << "the slot was not freed";
 }
 
 // --- Start-up that fails part-way ---------------------------------------------------------
@@ -305,6 +306,40 @@ TEST(Startup, FailsAtEachStepAndShutdownReleasesWhatExists)
     Runtime.IsAdmin = 0;
     Runtime.Instance = nullptr;
     Runtime.OsVersion = OSVERSIONINFOW{};
+}
+
+// After a start-up and shutdown, another module is given the freed TLS index. A restart that
+// fails at its first allocation (before it takes a slot) and the shutdown that follows must
+// leave that module's slot and value alone.
+TEST(Startup, ShutdownFreesOnlyTheSlotItsStartupAllocated)
+{
+    ASSERT_EQ(RuntimeStartup(), 1);
+    DWORD ours = RuntimeTlsSlot;
+    RuntimeShutdown();
+
+    DWORD other = TlsAlloc();
+    ASSERT_EQ(other, ours) << "the system hands the freed index out again; the case needs it";
+    void *otherValue = HeapAlloc(GetProcessHeap(), 0, 16);
+    ASSERT_NE(otherValue, nullptr);
+    ASSERT_TRUE(TlsSetValue(other, otherValue));
+
+    systemHeapAlloc = __imp_HeapAlloc;
+    systemHeapFree = __imp_HeapFree;
+    ledger = HeapLedger{};
+    ledger.refuse = 1;
+    ASSERT_TRUE(ReplaceImport(&__imp_HeapAlloc, &LedgerHeapAlloc));
+    ASSERT_TRUE(ReplaceImport(&__imp_HeapFree, &LedgerHeapFree));
+    int started = RuntimeStartup();
+    RuntimeShutdown();
+    ReplaceImport(&__imp_HeapAlloc, systemHeapAlloc);
+    ReplaceImport(&__imp_HeapFree, systemHeapFree);
+
+    EXPECT_EQ(started, 0);
+    EXPECT_EQ(Runtime.RefCount, 0);
+    EXPECT_EQ(TimesFreed(otherValue), 0) << "the other module's block was freed";
+    EXPECT_EQ(TlsGetValue(other), otherValue) << "the other module's slot was taken";
+    EXPECT_TRUE(TlsFree(other)) << "the other module's slot was freed";
+    HeapFree(GetProcessHeap(), 0, otherValue);
 }
 
 // The code-page choice against stand-ins: whether UTF-8 exists, and what standard output is.
