@@ -9,11 +9,11 @@
 
 #include <algorithm>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "module_imports.h"
+#include "same_bytes.h"
 
 namespace {
 
@@ -57,11 +57,11 @@ bool FileExists(const std::wstring &path)
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-std::vector<char> ReadBytes(const std::wstring &path)
+std::vector<unsigned char> ReadBytes(const std::wstring &path)
 {
     HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, 0, nullptr);
-    std::vector<char> bytes;
+    std::vector<unsigned char> bytes;
     if (file == INVALID_HANDLE_VALUE)
         return bytes;
     char chunk[65536];
@@ -72,23 +72,12 @@ std::vector<char> ReadBytes(const std::wstring &path)
     return bytes;
 }
 
-// Equal sequences, or a failure that names the first differing offset and both values there.
-template <typename Sequence>
-testing::AssertionResult SameSequence(const Sequence &expected, const Sequence &got)
+// Wide strings compared as the bytes they are held in: a failure names the first differing
+// byte offset (twice the character's index) and both bytes.
+testing::AssertionResult SameText(const std::wstring &want, const std::wstring &got)
 {
-    typedef typename std::make_unsigned<typename Sequence::value_type>::type Unit;
-    size_t common = std::min(expected.size(), got.size());
-    for (size_t i = 0; i < common; ++i) {
-        if (expected[i] != got[i])
-            return testing::AssertionFailure()
-                   << "first difference at offset " << i << ": expected "
-                   << static_cast<unsigned long>(static_cast<Unit>(expected[i])) << ", got "
-                   << static_cast<unsigned long>(static_cast<Unit>(got[i]));
-    }
-    if (expected.size() != got.size())
-        return testing::AssertionFailure() << "sizes differ: expected " << expected.size()
-                                           << ", got " << got.size();
-    return testing::AssertionSuccess();
+    return SameBytes(reinterpret_cast<const unsigned char *>(want.data()), want.size() * 2,
+                     reinterpret_cast<const unsigned char *>(got.data()), got.size() * 2);
 }
 
 std::wstring Package(const wchar_t *name)
@@ -101,7 +90,7 @@ DWORD Number(const std::wstring &text)
     return static_cast<DWORD>(wcstoul(text.c_str(), nullptr, 10));
 }
 
-void ParseRecord(const std::vector<char> &bytes, Outcome *outcome)
+void ParseRecord(const std::vector<unsigned char> &bytes, Outcome *outcome)
 {
     std::wstring record(reinterpret_cast<const wchar_t *>(bytes.data()), bytes.size() / 2);
     size_t at = 0;
@@ -316,7 +305,7 @@ TEST_F(CustomActionTest, PropertyLongerThanTheRoomLeft)
                                {L"EXEOPTIONS", c.options}});
         EXPECT_EQ(outcome.result, 0u);
         ASSERT_TRUE(outcome.ran);
-        EXPECT_TRUE(SameSequence(c.expected, outcome.parameters))
+        EXPECT_TRUE(SameText(c.expected, outcome.parameters))
             << Narrow(outcome.parameters.substr(0, 40)) << "...";
     }
 }
@@ -646,9 +635,9 @@ TEST_F(CustomActionTest, ExitCodeDecidesWhetherTheFileStays)
         bool keep = c.exitCode == 12;
         ASSERT_EQ(FileExists(outcome.module), keep) << Narrow(c.package) << " exit " << c.exitCode;
         if (keep) {
-            std::vector<char> expected = ReadBytes(Package(c.stream));
-            std::vector<char> got = ReadBytes(outcome.module);
-            EXPECT_TRUE(SameSequence(expected, got)) << Narrow(c.stream);
+            std::vector<unsigned char> expected = ReadBytes(Package(c.stream));
+            std::vector<unsigned char> got = ReadBytes(outcome.module);
+            EXPECT_TRUE(SameBytes(expected, got)) << Narrow(c.stream);
             DeleteFileW(outcome.module.c_str());
         }
     }

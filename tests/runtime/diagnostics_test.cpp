@@ -5,13 +5,13 @@
 // what they hand to the system. Standard error and the log are real files.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <regex>
 #include <string>
 
 #include "diagnostics.h"
 #include "imports.h"
 #include "runtime.h"
+#include "same_bytes.h"
 #include "test_files.h"
 
 extern "C" decltype(&MessageBoxW) __imp_MessageBoxW;
@@ -270,20 +270,10 @@ TEST_F(Log, WritesCountedTextUpToAZeroAndKeepsTheLastError)
     EXPECT_EQ(ReadFileBytes(path), "one\ntwocut\xc3\xa9\xe2\x82\xac\n[string]");
 }
 
-// Equal byte strings, or a failure that names the first differing offset and both bytes.
-testing::AssertionResult SameBytes(const std::string &expected, const std::string &got)
+testing::AssertionResult SameBytes(const std::string &want, const std::string &got)
 {
-    size_t common = std::min(expected.size(), got.size());
-    for (size_t i = 0; i < common; ++i) {
-        if (expected[i] != got[i])
-            return testing::AssertionFailure()
-                   << "first difference at offset " << i << ": expected byte "
-                   << (expected[i] & 0xFF) << ", got " << (got[i] & 0xFF);
-    }
-    if (expected.size() != got.size())
-        return testing::AssertionFailure() << "sizes differ: expected " << expected.size()
-                                           << ", got " << got.size();
-    return testing::AssertionSuccess();
+    return ::SameBytes(reinterpret_cast<const unsigned char *>(want.data()), want.size(),
+                     reinterpret_cast<const unsigned char *>(got.data()), got.size());
 }
 
 std::string Repeated(const std::string &unit, size_t times)
