@@ -81,8 +81,10 @@
 UINT RunExeInstallWorker(MSIHANDLE install, const WCHAR *leading);
 
 extern "C" {
-// Custom action: the parameter text starts with the first section.
+// Custom action: the parameter text starts with the first section. Returns 0 once the
+// installer was started and has ended; the installer's exit code is not reported (it only
+// decides whether the file is kept), otherwise the code of the failed step as listed above.
 UINT __stdcall RunExeInstall(MSIHANDLE install);
-// Quiet variant: the parameter text starts with "/q".
+// Quiet variant: the parameter text starts with "/q". Results as for RunExeInstall.
 UINT __stdcall RunExeInstallQ(MSIHANDLE install);
 }
