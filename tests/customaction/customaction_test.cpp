@@ -520,7 +520,8 @@ HANDLE WINAPI CreateFileAfterInterloper(const wchar_t *path, DWORD access, DWORD
 }
 
 // A change made in the moment between writing and reopening is caught: the changed file is
-// never started, the action fails with the code the issue lists, and the file is deleted.
+// never started, the action fails with 1006 (changed) or 32 (still held), and the file is
+// deleted.
 TEST_F(CustomActionTest, FileChangedBeforeTheReopenIsNeverStarted)
 {
     const std::wstring path = TempFolder() + L"ca-changed.exe";
