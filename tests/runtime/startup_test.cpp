@@ -250,7 +250,6 @@ TEST(Startup, FailsAtEachStepAndShutdownReleasesWhatExists)
         ledger = HeapLedger{};
         ledger.refuse = c.refuse;
         fakeHost = c.pe32Host ? reinterpret_cast<HMODULE>(pe32) : nullptr;
-        RuntimeTlsSlot = NO_TLS_SLOT;  // as the library is loaded
         ASSERT_TRUE(ReplaceImport(&__imp_HeapAlloc, &LedgerHeapAlloc));
         ASSERT_TRUE(ReplaceImport(&__imp_HeapFree, &LedgerHeapFree));
         ASSERT_TRUE(ReplaceImport(&__imp_GetModuleHandleW, &FakeHostModule));
