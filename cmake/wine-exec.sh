@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs a Windows program under Wine in the build's private prefix.
-# WINEPREFIX defaults to build/wineprefix beside this script; ./run sets it per build tree.
+# WINEPREFIX defaults to the default build tree's prefix, the one ./run uses for that tree;
+# ./run sets it for every tree.
 here=$(cd "$(dirname "$0")/.." && pwd)
-export WINEPREFIX=${WINEPREFIX:-$here/build/wineprefix}
+export WINEPREFIX=${WINEPREFIX:-$here/build/mingw64/wineprefix}
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 
