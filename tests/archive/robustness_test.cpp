@@ -1,5 +1,7 @@
 // A bounded run over mutated archives: no crash, no hang, every result a documented code, no
 // handle and no heap block left behind. The mutations are reproducible (fixed seeds).
+// QEL_MUTATION_FACTOR=N (a whole number from 1) runs N times as many mutations: the default run
+// first, then more from the same seed.
 #include "failing_heap.h"
 #include "fixture.h"
 
@@ -117,6 +119,18 @@ std::vector<TestEntry> BaseEntries(void)
             MakeEntry(3, MakeData(700, 22))};
 }
 
+// QEL_MUTATION_FACTOR from the environment; 1 when it is unset or not a whole number above 0.
+int MutationFactor(void)
+{
+    WCHAR text[16] = {};
+    DWORD length = GetEnvironmentVariableW(L"QEL_MUTATION_FACTOR", text, 16);
+    if (length == 0 || length >= 16)
+        return 1;
+    WCHAR *end = nullptr;
+    long factor = wcstol(text, &end, 10);
+    return *end == 0 && factor >= 1 && factor <= 10000 ? static_cast<int>(factor) : 1;
+}
+
 ArchiveOptions SmallOptions(void)
 {
     ArchiveOptions options = TestOptions();
@@ -131,7 +145,7 @@ TEST(Robustness, MutatedArchiveBytes)
     std::wstring target = TestPath(L"mutated.bin");
     Random random = {20261218};
     Tally tally = {};
-    const int RUNS = 20000;
+    const int RUNS = 20000 * MutationFactor();
     for (int run = 0; run < RUNS; ++run) {
         Bytes bytes = base;
         switch (run % 6) {
@@ -196,7 +210,7 @@ TEST(Robustness, MutatedEntryHeaders)
     Tally tally = {};
     const UINT64 sizes[] = {0, 1, 65535, 65536, 65537, 1ull << 32, ~0ull, ~0ull - 65535,
                             0x8000000000000000ull};
-    const int RUNS = 1500;
+    const int RUNS = 1500 * MutationFactor();
     for (int run = 0; run < RUNS; ++run) {
         Bytes stream = decoded;
         size_t at = headerAt[random.Below(headerAt.size())];
