@@ -7,8 +7,6 @@
 
 #include <string.h>
 
-#include <algorithm>
-#include <set>
 
 namespace {
 
@@ -30,16 +28,7 @@ void ReadHeaders(const ByteVector &image, Headers *headers)
            headers->Sections.size() * sizeof(IMAGE_SECTION_HEADER));
 }
 
-size_t RvaToOffset(const Headers &headers, DWORD rva)
-{
-    for (const IMAGE_SECTION_HEADER &section : headers.Sections) {
-        if (rva >= section.VirtualAddress && rva < section.VirtualAddress + section.SizeOfRawData)
-            return section.PointerToRawData + (rva - section.VirtualAddress);
-    }
-    return 0;
-}
-
-TEST(LoaderImage, IsAGuiProgramThatImportsOnlyKernel32AndUser32)
+TEST(LoaderImage, IsAGuiProgramWithRoomForTheSetupSections)
 {
     ByteVector image;
     ASSERT_EQ(ReadWholeFile(LoaderPath(), &image), 0u);
@@ -48,24 +37,7 @@ TEST(LoaderImage, IsAGuiProgramThatImportsOnlyKernel32AndUser32)
     EXPECT_EQ(headers.Nt.FileHeader.Machine, IMAGE_FILE_MACHINE_AMD64);
     EXPECT_EQ(headers.Nt.OptionalHeader.Subsystem, IMAGE_SUBSYSTEM_WINDOWS_GUI);
 
-    const IMAGE_DATA_DIRECTORY &imports =
-        headers.Nt.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    size_t offset = RvaToOffset(headers, imports.VirtualAddress);
-    ASSERT_NE(offset, 0u) << "no import table";
-    std::set<std::string> names;
-    for (;; offset += sizeof(IMAGE_IMPORT_DESCRIPTOR)) {
-        IMAGE_IMPORT_DESCRIPTOR descriptor;
-        memcpy(&descriptor, image.data() + offset, sizeof(descriptor));
-        if (descriptor.Name == 0)
-            break;
-        std::string name = reinterpret_cast<const char *>(image.data() + RvaToOffset(headers, descriptor.Name));
-        std::transform(name.begin(), name.end(), name.begin(), ::toupper);
-        names.insert(name);
-    }
-    EXPECT_EQ(names, (std::set<std::string>{"KERNEL32.DLL", "USER32.DLL"}));
-    EXPECT_EQ(headers.Nt.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT].Size, 0u)
-        << "no delay-loaded imports either";
-
+    // Its imports are checked by the test loader_imports (tests/support/check-imports.sh).
     DWORD freeHeaders = 0;
     ASSERT_EQ(CountFreeSectionHeaders(image, &freeHeaders), 0u);
     // Two archive sections and the rebuilt resources.

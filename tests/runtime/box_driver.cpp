@@ -1,6 +1,6 @@
-// Runs under a real display (xvfb): starts the GUI host with the library build that faults on
-// attach, finds the error box the library shows, reads it, presses OK and checks that exactly
-// one box came and that the load was refused.
+// Runs under a real display (tests/support/run-under-xvfb.sh): starts the GUI host with the
+// library build that faults on attach, finds the error box the library shows, reads it,
+// presses OK and checks that exactly one box came and that the load was refused.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -65,6 +65,10 @@ BOOL CALLBACK CollectButtons(HWND child, LPARAM context)
 
 TEST(ErrorBox, GuiHostShowsOneErrorBoxTitledWithItsName)
 {
+    WCHAR display[64];
+    if (!GetEnvironmentVariableW(L"DISPLAY", display, 64))
+        GTEST_SKIP() << "no X display (xvfb-run not available)";
+
     std::wstring result = TempPath(L"box");
     std::wstring command = L"\"" + HereFolder() + L"runtime_box_host.exe\" \"" + HereFolder() +
                            L"runtime_fault_library.dll\" \"" + result + L"\"";
