@@ -28,7 +28,7 @@ struct AtData {
 AtData OpenAtFirst(const std::vector<TestEntry> &entries, bool readHeader = true)
 {
     std::wstring path = TestPath(L"extract.qa");
-    WriteWholeFile(path, BuildArchive(entries, TestOptions()));
+    WriteTestFile(path, BuildArchive(entries, TestOptions()));
     AtData at = {CreateArchiveReader(), {}};
     EXPECT_EQ(OpenArchive(at.Reader, path.c_str(), 0), 0u);
     if (readHeader) {
@@ -83,7 +83,7 @@ TEST(ExtractEntryToFile, AppliesStoredTimeAndAttributes)
         EXPECT_EQ(Ticks(facts.Write), Ticks(STORED_WRITE));
         EXPECT_NE(Ticks(facts.Creation), Ticks(STORED_CREATION))
             << "the creation time is not taken from the entry";
-        EXPECT_TRUE(SameBytes(entry.Data, ReadWholeFile(target)));
+        EXPECT_TRUE(SameBytes(entry.Data, ReadTestFile(target)));
         // The stream stands at the next entry header.
         EntryHeader next;
         EXPECT_EQ(ReadEntryHeader(at.Reader, &next), 0u);
@@ -98,7 +98,7 @@ TEST(ExtractEntryToFile, ZeroSizeEntryMakesAnEmptyFile)
 {
     AtData at = OpenAtFirst({Entry(1, 0, FILE_ATTRIBUTE_READONLY), Entry(2, 5, 0)});
     std::wstring target = TestPath(L"empty.bin");
-    WriteWholeFile(target, MakeData(1000, 1));
+    WriteTestFile(target, MakeData(1000, 1));
     ASSERT_EQ(ExtractEntryToFile(at.Reader, &at.Header, target.c_str()), 0u);
     FileFacts facts = Facts(target);
     EXPECT_EQ(facts.Size, 0u);
@@ -134,15 +134,15 @@ TEST(ExtractEntryToFile, OverExistingFiles)
         std::wstring target = TestPath(L"existing.bin");
         RemoveFile(target);
         Bytes old = MakeData(500, 99);
-        WriteWholeFile(target, old);
+        WriteTestFile(target, old);
         ASSERT_TRUE(SetFileAttributesW(target.c_str(), c.Existing));
         ASSERT_EQ(Bits(Facts(target).Attributes), Bits(c.Existing)) << "the file system keeps attributes";
         EXPECT_EQ(ExtractEntryToFile(at.Reader, &at.Header, target.c_str()), c.Expected);
         if (c.Expected == 0) {
-            EXPECT_TRUE(SameBytes(entry.Data, ReadWholeFile(target)));
+            EXPECT_TRUE(SameBytes(entry.Data, ReadTestFile(target)));
             EXPECT_EQ(Bits(Facts(target).Attributes), 0u);
         } else {
-            EXPECT_TRUE(SameBytes(old, ReadWholeFile(target)));
+            EXPECT_TRUE(SameBytes(old, ReadTestFile(target)));
             EXPECT_EQ(Bits(Facts(target).Attributes), Bits(c.Existing)) << "a refused file keeps every bit";
         }
         DestroyArchiveReader(at.Reader);
@@ -160,7 +160,7 @@ TEST(ExtractEntryToFile, FailureLeavesThePartialFile)
     EntryHeader longer = entry.Header;
     longer.Size = 200000;
     std::wstring path = TestPath(L"short.qa");
-    WriteWholeFile(path, bytes);
+    WriteTestFile(path, bytes);
     ArchiveReader *reader = CreateArchiveReader();
     EntryHeader header;
     ASSERT_EQ(OpenArchive(reader, path.c_str(), 0), 0u);
@@ -172,7 +172,7 @@ TEST(ExtractEntryToFile, FailureLeavesThePartialFile)
     EXPECT_EQ(facts.Size, 2u * 65536) << "whole chunks written before the short one";
     EXPECT_EQ(Bits(facts.Attributes), 0u) << "stored attributes not applied";
     EXPECT_NE(Ticks(facts.Write), Ticks(STORED_WRITE));
-    Bytes written = ReadWholeFile(target);
+    Bytes written = ReadTestFile(target);
     ASSERT_LE(written.size(), entry.Data.size());
     EXPECT_TRUE(SameBytes(entry.Data.data(), written.size(), written.data(), written.size()))
         << "the partial file holds the start of the data";

@@ -38,36 +38,19 @@ std::wstring TestPath(const wchar_t *name)
     return TestFolder() + name;
 }
 
-Bytes ReadWholeFile(const std::wstring &path)
+Bytes ReadTestFile(const std::wstring &path)
 {
     Bytes bytes;
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
-    EXPECT_NE(file, INVALID_HANDLE_VALUE) << "cannot open for reading, error " << GetLastError();
-    if (file == INVALID_HANDLE_VALUE)
-        return bytes;
-    LARGE_INTEGER size;
-    GetFileSizeEx(file, &size);
-    bytes.resize(static_cast<size_t>(size.QuadPart));
-    DWORD got = 0;
-    if (!bytes.empty())
-        ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr);
-    CloseHandle(file);
-    bytes.resize(got);
+    DWORD error = ReadWholeFile(path, &bytes);
+    EXPECT_EQ(error, 0u) << "cannot read " << std::string(path.begin(), path.end());
     return bytes;
 }
 
-void WriteWholeFile(const std::wstring &path, const Bytes &bytes)
+void WriteTestFile(const std::wstring &path, const Bytes &bytes)
 {
     RemoveFile(path);
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE) << "cannot create, error " << GetLastError();
-    DWORD written = 0;
-    if (!bytes.empty())
-        WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-    CloseHandle(file);
-    ASSERT_EQ(written, bytes.size());
+    DWORD error = WriteWholeFile(path, bytes);
+    ASSERT_EQ(error, 0u) << "cannot write " << std::string(path.begin(), path.end());
 }
 
 void RemoveFile(const std::wstring &path)
@@ -139,7 +122,7 @@ static Bytes BuildWith(const ArchiveOptions &options, size_t prefix,
         EXPECT_EQ(error, 0u) << "FinishArchive";
     }
     CloseHandle(file);
-    Bytes bytes = ReadWholeFile(path);
+    Bytes bytes = ReadTestFile(path);
     RemoveFile(path);
     return bytes;
 }

@@ -2,20 +2,23 @@
 #pragma once
 
 #include "archive.h"
+#include "whole_file.h"
 #include "writer.h"
 
 #include <string>
 #include <vector>
 
-typedef std::vector<BYTE> Bytes;
+typedef ByteVector Bytes;
 
 // A fresh folder under the temporary folder for this test program; removed at exit.
 std::wstring TestFolder(void);
 // TestFolder() + name.
 std::wstring TestPath(const wchar_t *name);
 
-Bytes ReadWholeFile(const std::wstring &path);
-void WriteWholeFile(const std::wstring &path, const Bytes &bytes);
+// whole_file.h's read and write, failing the test on an error; the write first removes a file
+// that is there (read-only or hidden ones included).
+Bytes ReadTestFile(const std::wstring &path);
+void WriteTestFile(const std::wstring &path, const Bytes &bytes);
 // Removes read-only/system/hidden, then deletes; ignores a missing file.
 void RemoveFile(const std::wstring &path);
 

@@ -75,7 +75,7 @@ TEST(OpenArchive, ChecksTheStartInOrder)
     for (const StartCase &c : cases) {
         Bytes bytes = GoodArchive();
         c.Damage(bytes);
-        WriteWholeFile(path, bytes);
+        WriteTestFile(path, bytes);
         EntryHeader header;
         ArchiveReader *reader = CreateArchiveReader();
         ASSERT_NE(reader, nullptr);
@@ -102,7 +102,7 @@ TEST(OpenArchive, KeepsTheHeaderItRead)
     Bytes bytes = GoodArchive();
     bytes[20] = 0x77;
     std::wstring path = TestPath(L"header.qa");
-    WriteWholeFile(path, bytes);
+    WriteTestFile(path, bytes);
     ArchiveReader *reader = CreateArchiveReader();
     EXPECT_EQ(OpenArchive(reader, path.c_str(), 0), (DWORD)ERROR_INVALID_DATA);
     EXPECT_EQ(memcmp(&reader->Header, bytes.data(), sizeof(ArchiveHeader)), 0);
@@ -117,7 +117,7 @@ TEST(OpenArchive, SystemCodesFromTheFile)
     EXPECT_EQ(OpenArchive(reader, TestPath(L"no-folder\\missing.qa").c_str(), 0),
               (DWORD)ERROR_PATH_NOT_FOUND);
     std::wstring path = TestPath(L"locked.qa");
-    WriteWholeFile(path, GoodArchive());
+    WriteTestFile(path, GoodArchive());
     HANDLE locked = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     EXPECT_EQ(OpenArchive(reader, path.c_str(), 0), (DWORD)ERROR_SHARING_VIOLATION);
     CloseHandle(locked);
@@ -131,7 +131,7 @@ TEST(OpenArchive, AtAnOffset)
     std::wstring path = TestPath(L"offset.qa");
     const size_t prefix = 70001;
     Bytes bytes = BuildArchive({MakeEntry(ID_FIRST, MakeData(100000, 2))}, TestOptions(), prefix);
-    WriteWholeFile(path, bytes);
+    WriteTestFile(path, bytes);
     EntryHeader header;
     EXPECT_EQ(OpenAndRead(path, static_cast<LONG>(prefix), &header), 0u);
     EXPECT_EQ(header.Size, 100000u);
@@ -242,7 +242,7 @@ TEST(OpenArchive, DictionarySizeZeroCountsAsOne)
     Bytes bytes = BuildArchive({MakeEntry(ID_FIRST, data)}, options);
     Put32(bytes, 73, 0);
     std::wstring path = TestPath(L"dict0.qa");
-    WriteWholeFile(path, bytes);
+    WriteTestFile(path, bytes);
     EntryHeader header;
     EXPECT_EQ(OpenAndRead(path, 0, &header), 0u);
 }
@@ -250,7 +250,7 @@ TEST(OpenArchive, DictionarySizeZeroCountsAsOne)
 TEST(OpenArchive, RefusesAnOpenReaderAndReopensAfterClose)
 {
     std::wstring path = TestPath(L"reopen.qa");
-    WriteWholeFile(path, GoodArchive());
+    WriteTestFile(path, GoodArchive());
     ArchiveReader *reader = CreateArchiveReader();
     EntryHeader header;
     ASSERT_EQ(OpenArchive(reader, path.c_str(), 0), 0u);
@@ -271,7 +271,7 @@ TEST(ReadBuffer, RefillsCopiesAndCloses)
 {
     std::wstring path = TestPath(L"buffer.bin");
     Bytes data = MakeData(READ_BUFFER_SIZE + 100, 6);
-    WriteWholeFile(path, data);
+    WriteTestFile(path, data);
     ReadBuffer buffer;
     buffer.File = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                               OPEN_EXISTING, 0, nullptr);
@@ -349,7 +349,7 @@ TEST(ArchiveReader, OutOfMemoryFailsCleanly)
 {
     std::wstring path = TestPath(L"memory.qa");
     std::wstring target = TestPath(L"memory.bin");
-    WriteWholeFile(path, BuildArchive({MakeEntry(5, MakeData(200, 4)),
+    WriteTestFile(path, BuildArchive({MakeEntry(5, MakeData(200, 4)),
                                        MakeEntry(ID_FIRST, MakeData(70000, 5))},
                                       TestOptions()));
     int failures = 0;

@@ -14,7 +14,7 @@ struct Opened {
 Opened OpenBytes(const Bytes &bytes, const wchar_t *name)
 {
     std::wstring path = TestPath(name);
-    WriteWholeFile(path, bytes);
+    WriteTestFile(path, bytes);
     Opened opened = {CreateArchiveReader(), 0};
     opened.Error = OpenArchive(opened.Reader, path.c_str(), 0);
     return opened;
@@ -84,7 +84,7 @@ TEST(FindEntry, FindsSkipsAndMisses)
             ASSERT_EQ(ExtractEntryToFile(opened.Reader, &header, target.c_str()), 0u);
             for (const TestEntry &entry : entries) {
                 if (entry.Header.Id == c.Id) {
-                    EXPECT_TRUE(ReadWholeFile(target) == entry.Data) << std::hex << c.Id;
+                    EXPECT_TRUE(ReadTestFile(target) == entry.Data) << std::hex << c.Id;
                 }
             }
             RemoveFile(target);
@@ -220,14 +220,14 @@ TEST(ReadEntryHeader, StreamStartsRightAfterTheProperties)
     Bytes data = MakeData(200000, 13);
     Bytes bytes = BuildArchive({MakeEntry(3, data)}, TestOptions(), 65536 - 70);
     std::wstring path = TestPath(L"straddle.qa");
-    WriteWholeFile(path, bytes);
+    WriteTestFile(path, bytes);
     ArchiveReader *reader = CreateArchiveReader();
     ASSERT_EQ(OpenArchive(reader, path.c_str(), 65536 - 70), 0u);
     EntryHeader header;
     ASSERT_EQ(ReadEntryHeader(reader, &header), 0u);
     std::wstring target = TestPath(L"straddle.bin");
     ASSERT_EQ(ExtractEntryToFile(reader, &header, target.c_str()), 0u);
-    EXPECT_TRUE(ReadWholeFile(target) == data);
+    EXPECT_TRUE(ReadTestFile(target) == data);
     DestroyArchiveReader(reader);
     RemoveFile(target);
 }

@@ -2,6 +2,7 @@
 // built the way Loader builds it (no C runtime), run as its own program.
 #include "failing_heap.h"
 #include "fixture.h"
+#include "process.h"
 
 #include <gtest/gtest.h>
 #include <lzma.h>
@@ -90,7 +91,7 @@ TEST(Writer, ProducesTheDocumentedLayout)
 TEST(Writer, EntriesFromFilesCarryTheirTimesAttributesAndVersions)
 {
     std::wstring plain = TestPath(L"plain.txt");
-    WriteWholeFile(plain, MakeData(3000, 5));
+    WriteTestFile(plain, MakeData(3000, 5));
     const FILETIME written = {0x12345600, 0x01D70000};
     HANDLE file = CreateFileW(plain.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0,
                               nullptr);
@@ -143,7 +144,7 @@ TEST(Writer, EntriesFromFilesCarryTheirTimesAttributesAndVersions)
         }
         std::wstring target = TestPath(L"copy.bin");
         ASSERT_EQ(ExtractEntryToFile(reader, &header, target.c_str()), 0u);
-        EXPECT_TRUE(ReadWholeFile(target) == ReadWholeFile(source.Path));
+        EXPECT_TRUE(ReadTestFile(target) == ReadTestFile(source.Path));
         RemoveFile(target);
     }
     DestroyArchiveReader(reader);
@@ -174,7 +175,7 @@ TEST(Writer, RefusesPropertiesItCannotEncode)
         EXPECT_EQ(WriteArchiveFile(path.c_str(), &source, 1, &options), c.Expected)
             << int(c.Properties) << " " << c.Dictionary;
         if (c.Expected == 0) {
-            Bytes bytes = ReadWholeFile(path);
+            Bytes bytes = ReadTestFile(path);
             bool ended = false;
             size_t used = 0;
             EXPECT_TRUE(PlainDecode(bytes, &ended, &used).size() == 67u && ended);
@@ -197,23 +198,12 @@ DWORD RunProbe(const std::wstring &archive, LONG offset, const std::wstring &tar
     SetEnvironmentVariableW(L"QEL_PROBE_TARGET", target.c_str());
     SetEnvironmentVariableW(L"QEL_PROBE_OFFSET", std::to_wstring(offset).c_str());
     std::wstring program = ProgramFolder() + L"\\archive_nocrt_probe.exe";
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION process = {};
-    if (!CreateProcessW(program.c_str(), nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &process)) {
-        ADD_FAILURE() << "CreateProcessW failed: " << GetLastError();
-        return 0xFFFFFFFF;
-    }
-    DWORD waited = WaitForSingleObject(process.hProcess, 60000);
-    DWORD code = 0xFFFFFFFF;
-    if (waited != WAIT_OBJECT_0)
-        ADD_FAILURE() << "probe did not end: wait gave " << waited << ", error " << GetLastError();
-    else if (!GetExitCodeProcess(process.hProcess, &code))
-        ADD_FAILURE() << "GetExitCodeProcess failed: " << GetLastError();
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    return code;
+    ProcessResult result = RunProcess(L"\"" + program + L"\"", ProcessOptions());
+    if (!result.Started)
+        ADD_FAILURE() << "CreateProcessW failed: " << result.StartError;
+    else if (!result.Ended)
+        ADD_FAILURE() << "probe did not end";
+    return result.ExitCode;
 }
 
 TEST(NoRuntimeReader, ExtractsLikeLoader)
@@ -223,10 +213,10 @@ TEST(NoRuntimeReader, ExtractsLikeLoader)
                                       MakeEntry(SETUP_LIBRARY_ENTRY_ID, library)};
     entries[1].Header.Attributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM;
     std::wstring path = TestPath(L"probe.qa");
-    WriteWholeFile(path, BuildArchive(entries, TestOptions(), 4096));
+    WriteTestFile(path, BuildArchive(entries, TestOptions(), 4096));
     std::wstring target = TestPath(L"probe.dll");
     ASSERT_EQ(RunProbe(path, 4096, target), 0u);
-    EXPECT_TRUE(ReadWholeFile(target) == library);
+    EXPECT_TRUE(ReadTestFile(target) == library);
     EXPECT_TRUE(GetFileAttributesW(target.c_str()) & FILE_ATTRIBUTE_SYSTEM);
     // A second run replaces the read-only, system file.
     EXPECT_EQ(RunProbe(path, 4096, target), 0u);

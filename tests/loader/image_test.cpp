@@ -1,5 +1,6 @@
 // Loader.exe as built, and the setup executables that qelpack setup makes from it.
 #include "driver.h"
+#include "process.h"
 
 #include "archive.h"
 
@@ -257,47 +258,25 @@ TEST(SetupImage, RefusesTailTextsThatCouldNotBeReadBack)
     }
 }
 
-// Runs qelpack with the arguments, its output into a file; returns the exit code.
-DWORD RunQelpack(const std::wstring &arguments, const std::wstring &outputPath, std::string *output)
+// Runs qelpack with the arguments; returns the exit code, its output and errors in *output.
+DWORD RunQelpack(const std::wstring &arguments, std::string *output)
 {
-    SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
-    HANDLE out = CreateFileW(outputPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
-                             CREATE_ALWAYS, 0, nullptr);
-    std::wstring tool = TestBinaryPath(QEL_QELPACK_PATH);
-    std::wstring line = L"\"" + tool + L"\" " + arguments;
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof(startup);
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = out;
-    startup.hStdError = out;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    PROCESS_INFORMATION process = {};
-    DWORD exitCode = 0xDEAD;
-    if (CreateProcessW(tool.c_str(), &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                       &startup, &process)) {
-        WaitForSingleObject(process.hProcess, 60000);
-        GetExitCodeProcess(process.hProcess, &exitCode);
-        CloseHandle(process.hThread);
-        CloseHandle(process.hProcess);
-    }
-    CloseHandle(out);
-    ByteVector bytes;
-    ReadWholeFile(outputPath, &bytes);
-    output->assign(bytes.begin(), bytes.end());
-    return exitCode;
+    ProcessResult result =
+        RunProcess(L"\"" + TestBinaryPath(QEL_QELPACK_PATH) + L"\" " + arguments, ProcessOptions());
+    *output = result.Output;
+    return result.ExitCode;
 }
 
 TEST(QelpackSetup, WritesASetupExecutableThatListAndVerifyCanRead)
 {
     SetupCase setupCase = MakeCase(L"qelpack");
-    std::wstring outputPath = setupCase.Folder + L"\\qelpack.txt";
     std::string output;
     std::wstring arguments =
         L"setup --loader \"" + LoaderPath() + L"\" --library \"" + TestBinaryPath(QEL_PROBE_PATH) +
         L"\" --payload \"2A=" + TestBinaryPath(QEL_QELPACK_PATH) +
         L"\" --arguments /a --tail \"/t u\" --tail-form wide"
         L" --package-code {0B5E6A3C-9D21-4F7E-A8B4-3C2D1E0F9A87} -o \"" + setupCase.ExePath + L"\"";
-    ASSERT_EQ(RunQelpack(arguments, outputPath, &output), 0u) << output;
+    ASSERT_EQ(RunQelpack(arguments, &output), 0u) << output;
     EXPECT_EQ(VersionValue(setupCase.ExePath, L"PackageCode"), L"{0B5E6A3C-9D21-4F7E-A8B4-3C2D1E0F9A87}");
 
     RunOptions options;
@@ -323,7 +302,7 @@ TEST(QelpackSetup, WritesASetupExecutableThatListAndVerifyCanRead)
     for (const Case &c : cases) {
         WCHAR command[1024];
         swprintf(command, 1024, c.Arguments, setupCase.ExePath.c_str());
-        EXPECT_EQ(RunQelpack(command, outputPath, &output), c.ExitCode) << Narrow(command) << ": " << output;
+        EXPECT_EQ(RunQelpack(command, &output), c.ExitCode) << Narrow(command) << ": " << output;
         EXPECT_NE(output.find(c.Expected), std::string::npos) << Narrow(command) << ": " << output;
     }
 }

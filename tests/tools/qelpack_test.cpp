@@ -1,5 +1,7 @@
 // qelpack as users run it: a separate process, its exit status, its standard output and error.
 #include "archive.h"
+#include "process.h"
+#include "whole_file.h"
 #include "writer.h"
 
 #include <gtest/gtest.h>
@@ -34,19 +36,12 @@ std::wstring ToolPath(void)
     return program + L"\\tools\\qelpack\\qelpack.exe";
 }
 
-std::string ReadText(const std::wstring &path)
+// The file's bytes; none when it cannot be read.
+Bytes ReadBytes(const std::wstring &path)
 {
-    std::string text;
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return text;
-    char block[4096];
-    DWORD got = 0;
-    while (ReadFile(file, block, sizeof(block), &got, nullptr) && got)
-        text.append(block, got);
-    CloseHandle(file);
-    return text;
+    Bytes bytes;
+    ReadWholeFile(path, &bytes);
+    return bytes;
 }
 
 struct ToolRun {
@@ -57,33 +52,11 @@ struct ToolRun {
 
 ToolRun RunTool(const std::wstring &arguments)
 {
-    ToolRun run = {0xFFFFFFFF, "", ""};
-    SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
-    std::wstring outPath = Folder() + L"stdout.txt", errPath = Folder() + L"stderr.txt";
-    HANDLE out = CreateFileW(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
-                             CREATE_ALWAYS, 0, nullptr);
-    HANDLE err = CreateFileW(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
-                             CREATE_ALWAYS, 0, nullptr);
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof(startup);
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = INVALID_HANDLE_VALUE;
-    startup.hStdOutput = out;
-    startup.hStdError = err;
-    std::wstring command = L"\"" + ToolPath() + L"\" " + arguments;
-    PROCESS_INFORMATION process = {};
-    if (CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, Folder().c_str(),
-                       &startup, &process)) {
-        WaitForSingleObject(process.hProcess, 60000);
-        GetExitCodeProcess(process.hProcess, &run.Exit);
-        CloseHandle(process.hThread);
-        CloseHandle(process.hProcess);
-    }
-    CloseHandle(out);
-    CloseHandle(err);
-    run.Out = ReadText(outPath);
-    run.Err = ReadText(errPath);
-    return run;
+    ProcessOptions options;
+    options.Folder = Folder();
+    options.SeparateErrors = true;
+    ProcessResult result = RunProcess(L"\"" + ToolPath() + L"\" " + arguments, options);
+    return ToolRun{result.ExitCode, result.Output, result.Errors};
 }
 
 // Checks the line qelpack printed for a failure with this code: the system's text when it has
@@ -111,17 +84,7 @@ void ExpectErrorLine(const std::string &printed, DWORD code, const std::wstring 
 void WriteBytes(const std::wstring &path, const Bytes &bytes)
 {
     SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    DWORD written = 0;
-    if (!bytes.empty())
-        WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-    CloseHandle(file);
-}
-
-Bytes ReadBytes(const std::wstring &path)
-{
-    std::string text = ReadText(path);
-    return Bytes(text.begin(), text.end());
+    WriteWholeFile(path, bytes);
 }
 
 Bytes Pattern(size_t size, unsigned seed)
@@ -232,8 +195,8 @@ TEST_F(Qelpack, OffsetPropertiesAndDictionary)
     ASSERT_GT(bytes.size(), 77u);
     const BYTE properties[5] = {0, 0, 0, 1, 0};
     EXPECT_EQ(memcmp(&bytes[72], properties, 5), 0);
-    Bytes embedded(1000, 'x');
-    embedded.insert(embedded.end(), bytes.begin(), bytes.end());
+    Bytes embedded = bytes;
+    embedded.insert(embedded.begin(), 1000, 'x');
     WriteBytes(archive, embedded);
     ToolRun listed = RunTool(L"list sample.qa --offset 1000");
     EXPECT_EQ(listed.Exit, 0u) << listed.Err;

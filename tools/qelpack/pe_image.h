@@ -8,12 +8,12 @@
 //   AppendSection(.qelarch), AppendTailBlock, UpdateImageChecksum.
 #pragma once
 
+#include "whole_file.h"
+
 #include <windows.h>
 
 #include <string>
 #include <vector>
-
-typedef std::vector<BYTE> ByteVector;
 
 // Initialised data, discardable, readable: how both archive sections are marked.
 #define ARCHIVE_SECTION_CHARACTERISTICS 0x42000040u

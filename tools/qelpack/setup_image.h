@@ -3,6 +3,7 @@
 #pragma once
 
 #include "pe_image.h"
+#include "whole_file.h"
 
 #include <functional>
 #include <string>
@@ -54,7 +55,3 @@ DWORD BuildSetupExecutable(const SetupImageInput &input, const std::wstring &out
 // Writes an archive (addEntries adds the entries to the begun writer) and returns its bytes.
 DWORD WriteArchiveBytes(const ArchiveOptions &options,
                         const std::function<DWORD(ArchiveWriter *)> &addEntries, ByteVector *bytes);
-
-// Whole-file helpers.
-DWORD ReadWholeFile(const std::wstring &path, ByteVector *bytes);
-DWORD WriteWholeFile(const std::wstring &path, const ByteVector &bytes);
