@@ -27,24 +27,35 @@ static void DecoderFree(void *, void *block)
     MemFree(block);
 }
 
-DWORD CreateArchiveDecoder(const BYTE *properties, ArchiveDecoder **result)
+DWORD DecodeLzmaProperties(const BYTE *properties, LzmaProperties *decoded)
 {
-    DWORD error = 0;
-    ArchiveDecoder *decoder = nullptr;
-    lzma_options_lzma options;
-    lzma_filter filters[2];
-    lzma_ret ret;
     BYTE first = properties[0];
     UINT32 dictionary = static_cast<UINT32>(properties[1]) |
                         static_cast<UINT32>(properties[2]) << 8 |
                         static_cast<UINT32>(properties[3]) << 16 |
                         static_cast<UINT32>(properties[4]) << 24;
+    if (first > ARCHIVE_PROPERTIES_MAX)
+        return ERROR_DLL_INIT_FAILED;
+    decoded->Lc = first % 9;
+    decoded->Lp = (first / 9) % 5;
+    decoded->Pb = first / 45;
+    decoded->DictionarySize = dictionary ? dictionary : 1;
+    return 0;
+}
+
+DWORD CreateArchiveDecoder(const BYTE *properties, ArchiveDecoder **result)
+{
+    DWORD error = 0;
+    ArchiveDecoder *decoder = nullptr;
+    LzmaProperties decoded;
+    lzma_options_lzma options;
+    lzma_filter filters[2];
+    lzma_ret ret;
 
     *result = nullptr;
-    if (first > ARCHIVE_PROPERTIES_MAX) {
-        error = ERROR_DLL_INIT_FAILED;
+    error = DecodeLzmaProperties(properties, &decoded);
+    if (error)
         goto Cleanup;
-    }
     decoder = static_cast<ArchiveDecoder *>(MemAlloc(sizeof(ArchiveDecoder)));
     if (!decoder) {
         error = ERROR_NOT_ENOUGH_MEMORY;
@@ -56,10 +67,10 @@ DWORD CreateArchiveDecoder(const BYTE *properties, ArchiveDecoder **result)
     decoder->Stream.allocator = &decoder->Allocator;
 
     lzma_lzma_preset(&options, LZMA_PRESET_DEFAULT);
-    options.lc = first % 9;
-    options.lp = (first / 9) % 5;
-    options.pb = first / 45;
-    options.dict_size = dictionary ? dictionary : 1;
+    options.lc = decoded.Lc;
+    options.lp = decoded.Lp;
+    options.pb = decoded.Pb;
+    options.dict_size = decoded.DictionarySize;
     options.preset_dict = nullptr;
     options.preset_dict_size = 0;
     filters[0].id = LZMA_FILTER_LZMA1;

@@ -15,6 +15,17 @@ BOOL SupplyDecoderInput(ReadBuffer *buffer, const BYTE **next, SIZE_T *count);
 DWORD AllocateReadBuffer(ReadBuffer *buffer);
 
 // The LZMA decoder (decoder.cpp).
+// The five properties bytes as the decoder is set up from them.
+struct LzmaProperties {
+    UINT32 Lc;              // literal context bits, 0-8
+    UINT32 Lp;              // literal position bits, 0-4
+    UINT32 Pb;              // position bits, 0-4
+    UINT32 DictionarySize;  // bytes; a stored 0 counts as 1
+};
+// lc, lp and pb from the first byte, the dictionary size from the next four (little-endian).
+// 0, or 1114 for a first byte above 224. (liblzma takes at least 4096 bytes of dictionary
+// whatever it is told, so only this value shows the rule for a stored 0.)
+DWORD DecodeLzmaProperties(const BYTE *properties, LzmaProperties *decoded);
 // Creates a decoder from the five properties bytes: 0, 1114 for properties it cannot decode,
 // 8 when memory runs out.
 DWORD CreateArchiveDecoder(const BYTE *properties, ArchiveDecoder **decoder);

@@ -156,3 +156,50 @@ Bytes BuildRawArchive(const Bytes &decoded, const ArchiveOptions &options)
 {
     return BuildWith(options, 0, AddDecoded, &decoded);
 }
+
+const wchar_t PIPE_NAME[] = L"\\\\.\\pipe\\qel-archive-reader";
+
+static DWORD WINAPI ServePipe(void *context)
+{
+    PipeFeed *feed = static_cast<PipeFeed *>(context);
+    ConnectNamedPipe(feed->Server, nullptr);
+    size_t at = 0;
+    while (at < feed->Data.size()) {
+        size_t piece = feed->Data.size() - at;
+        if (feed->Piece != 0) {
+            size_t wanted = feed->Pieces == 0 ? feed->FirstPiece : feed->Piece;
+            piece = piece < wanted ? piece : wanted;
+        }
+        DWORD written = 0;
+        if (!WriteFile(feed->Server, feed->Data.data() + at, static_cast<DWORD>(piece), &written,
+                       nullptr) || written == 0)
+            break;
+        at += written;
+        ++feed->Pieces;
+        // Returns once the reader has taken everything written so far.
+        FlushFileBuffers(feed->Server);
+    }
+    FlushFileBuffers(feed->Server);
+    DisconnectNamedPipe(feed->Server);
+    return 0;
+}
+
+void StartPipe(PipeFeed *feed, const Bytes &bytes, size_t firstPiece, size_t piece)
+{
+    feed->Data = bytes;
+    feed->FirstPiece = firstPiece;
+    feed->Piece = piece;
+    feed->Pieces = 0;
+    feed->Server = CreateNamedPipeW(PIPE_NAME, PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1,
+                                    1 << 20, 1 << 20, 0, nullptr);
+    ASSERT_NE(feed->Server, INVALID_HANDLE_VALUE);
+    feed->Thread = CreateThread(nullptr, 0, ServePipe, feed, 0, nullptr);
+}
+
+void StopPipe(PipeFeed *feed)
+{
+    if (WaitForSingleObject(feed->Thread, 5000) != WAIT_OBJECT_0)
+        TerminateThread(feed->Thread, 1);
+    CloseHandle(feed->Thread);
+    CloseHandle(feed->Server);
+}

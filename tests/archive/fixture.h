@@ -41,3 +41,21 @@ Bytes BuildArchive(const std::vector<TestEntry> &entries, const ArchiveOptions &
                    size_t prefix = 0);
 // An archive whose decoded stream is exactly `decoded`, for streams that are not well-formed.
 Bytes BuildRawArchive(const Bytes &decoded, const ArchiveOptions &options);
+
+// Serves bytes through a named pipe (PIPE_NAME) to one client, then disconnects: a file that
+// cannot be seeked and whose reads fail (broken pipe) once the bytes are used up. With a
+// piece size, the bytes go in pieces of that many (the first one `firstPiece` long), each
+// written once the reader has taken the one before, so that every read the reader makes comes
+// back short of what it asked for whenever it asks for more than a piece.
+struct PipeFeed {
+    HANDLE Server;
+    HANDLE Thread;
+    Bytes Data;
+    size_t FirstPiece;   // 0: everything in one write
+    size_t Piece;
+    size_t Pieces;       // pieces written, for the test to check the pieces were small
+};
+extern const wchar_t PIPE_NAME[];
+void StartPipe(PipeFeed *feed, const Bytes &bytes, size_t firstPiece = 0, size_t piece = 0);
+// Waits for the server to finish (5 s at most) and closes it.
+void StopPipe(PipeFeed *feed);

@@ -1,6 +1,8 @@
 // OpenArchive: the checks on the archive's start, their order and codes, and the offset.
 #include "failing_heap.h"
 #include "fixture.h"
+#include "same_bytes.h"
+#include "reader_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -105,7 +107,8 @@ TEST(OpenArchive, KeepsTheHeaderItRead)
     WriteTestFile(path, bytes);
     ArchiveReader *reader = CreateArchiveReader();
     EXPECT_EQ(OpenArchive(reader, path.c_str(), 0), (DWORD)ERROR_INVALID_DATA);
-    EXPECT_EQ(memcmp(&reader->Header, bytes.data(), sizeof(ArchiveHeader)), 0);
+    EXPECT_TRUE(SameBytes(bytes.data(), sizeof(ArchiveHeader),
+                          reinterpret_cast<const BYTE *>(&reader->Header), sizeof(ArchiveHeader)));
     DestroyArchiveReader(reader);
 }
 
@@ -139,46 +142,6 @@ TEST(OpenArchive, AtAnOffset)
     EXPECT_EQ(OpenAndRead(path, static_cast<LONG>(prefix + 1), &header), (DWORD)ERROR_INVALID_DATA);
     EXPECT_EQ(OpenAndRead(path, static_cast<LONG>(bytes.size()), &header), (DWORD)ERROR_HANDLE_EOF);
     EXPECT_EQ(OpenAndRead(path, 0x7FFFFFFF, &header), (DWORD)ERROR_HANDLE_EOF);
-}
-
-// Serves `bytes` through a named pipe to one client, then disconnects: a file that cannot be
-// seeked and whose reads fail (broken pipe) once the bytes are used up.
-struct PipeFeed {
-    HANDLE Server;
-    HANDLE Thread;
-    Bytes Data;
-};
-
-const wchar_t PIPE_NAME[] = L"\\\\.\\pipe\\qel-archive-reader";
-
-void StartPipe(PipeFeed *feed, const Bytes &bytes)
-{
-    feed->Data = bytes;
-    feed->Server = CreateNamedPipeW(PIPE_NAME, PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1,
-                                    1 << 20, 1 << 20, 0, nullptr);
-    ASSERT_NE(feed->Server, INVALID_HANDLE_VALUE);
-    feed->Thread = CreateThread(
-        nullptr, 0,
-        [](void *context) -> DWORD {
-            PipeFeed *f = static_cast<PipeFeed *>(context);
-            ConnectNamedPipe(f->Server, nullptr);
-            DWORD written = 0;
-            if (!f->Data.empty())
-                WriteFile(f->Server, f->Data.data(), static_cast<DWORD>(f->Data.size()),
-                          &written, nullptr);
-            FlushFileBuffers(f->Server);
-            DisconnectNamedPipe(f->Server);
-            return 0;
-        },
-        feed, 0, nullptr);
-}
-
-void StopPipe(PipeFeed *feed)
-{
-    if (WaitForSingleObject(feed->Thread, 5000) != WAIT_OBJECT_0)
-        TerminateThread(feed->Thread, 1);
-    CloseHandle(feed->Thread);
-    CloseHandle(feed->Server);
 }
 
 // A pipe cannot be seeked: an archive read from one opens only if offset 0 makes no seek.
@@ -234,7 +197,41 @@ TEST(OpenArchive, ReadFailures)
     EXPECT_EQ(OutstandingBlocks(), 0);
 }
 
-TEST(OpenArchive, DictionarySizeZeroCountsAsOne)
+// The properties as the decoder is set up from them. A stored dictionary size of 0 counts as 1;
+// liblzma itself would take 0 as well (it never uses less than 4 KiB), so the value handed to it
+// is the only place where the rule shows.
+TEST(OpenArchive, PropertiesAsTheDecoderTakesThem)
+{
+    struct Case {
+        BYTE Bytes[5];
+        DWORD Error;
+        LzmaProperties Want;
+    };
+    const Case cases[] = {
+        {{0x5D, 0, 0, 0, 0}, 0, {3, 0, 2, 1}},
+        {{0x5D, 1, 0, 0, 0}, 0, {3, 0, 2, 1}},
+        {{0x5D, 0, 0, 0, 4}, 0, {3, 0, 2, 64u << 20}},
+        {{0, 0x78, 0x56, 0x34, 0x12}, 0, {0, 0, 0, 0x12345678}},
+        {{224, 0xFF, 0xFF, 0xFF, 0xFF}, 0, {8, 4, 4, 0xFFFFFFFF}},
+        {{(2 * 5 + 1) * 9 + 4, 0, 0x10, 0, 0}, 0, {4, 1, 2, 0x1000}},
+        {{225, 0, 0, 0, 0}, ERROR_DLL_INIT_FAILED, {}},
+    };
+    for (const Case &c : cases) {
+        LzmaProperties got = {};
+        ASSERT_EQ(DecodeLzmaProperties(c.Bytes, &got), c.Error) << "first byte " << +c.Bytes[0];
+        if (c.Error)
+            continue;
+        EXPECT_EQ(got.Lc, c.Want.Lc) << "first byte " << +c.Bytes[0];
+        EXPECT_EQ(got.Lp, c.Want.Lp) << "first byte " << +c.Bytes[0];
+        EXPECT_EQ(got.Pb, c.Want.Pb) << "first byte " << +c.Bytes[0];
+        EXPECT_EQ(got.DictionarySize, c.Want.DictionarySize)
+            << "dictionary bytes " << +c.Bytes[1] << " " << +c.Bytes[2] << " " << +c.Bytes[3]
+            << " " << +c.Bytes[4];
+    }
+}
+
+// An archive whose stored dictionary size is 0 opens and decodes.
+TEST(OpenArchive, DictionarySizeZeroOpens)
 {
     ArchiveOptions options = TestOptions();
     options.DictionarySize = 4096;

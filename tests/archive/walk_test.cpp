@@ -1,6 +1,7 @@
 // Walking the decoded stream: headers, skipping, finding, the end of the stream, damage.
 #include "failing_heap.h"
 #include "fixture.h"
+#include "same_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +43,9 @@ TEST(ReadEntryHeader, WalksEveryEntryToTheEnd)
         EntryHeader header;
         memset(&header, 0xEE, sizeof(header));
         ASSERT_EQ(ReadEntryHeader(opened.Reader, &header), 0u);
-        EXPECT_EQ(memcmp(&header, &entry.Header, sizeof(header)), 0) << "id " << entry.Header.Id;
+        EXPECT_TRUE(SameBytes(reinterpret_cast<const BYTE *>(&entry.Header), sizeof(EntryHeader),
+                              reinterpret_cast<const BYTE *>(&header), sizeof(header)))
+            << "id " << entry.Header.Id;
         EXPECT_FALSE(ArchiveAtEnd(opened.Reader));
         ASSERT_EQ(SkipEntryData(opened.Reader, &header), 0u);
     }
@@ -52,7 +55,9 @@ TEST(ReadEntryHeader, WalksEveryEntryToTheEnd)
     EXPECT_EQ(ReadEntryHeader(opened.Reader, &header), (DWORD)ERROR_READ_FAULT);
     EXPECT_TRUE(ArchiveAtEnd(opened.Reader));
     const EntryHeader zero = {};
-    EXPECT_EQ(memcmp(&header, &zero, sizeof(header)), 0) << "the header is zero-filled first";
+    EXPECT_TRUE(SameBytes(reinterpret_cast<const BYTE *>(&zero), sizeof(zero),
+                          reinterpret_cast<const BYTE *>(&header), sizeof(header)))
+        << "the header is zero-filled first";
     EXPECT_EQ(ReadEntryHeader(opened.Reader, &header), (DWORD)ERROR_READ_FAULT);
     EXPECT_EQ(FindEntry(opened.Reader, 7, &header), (DWORD)ERROR_READ_FAULT);
     EXPECT_TRUE(ArchiveAtEnd(opened.Reader)) << "asking again leaves the clean end as it was";
@@ -84,7 +89,7 @@ TEST(FindEntry, FindsSkipsAndMisses)
             ASSERT_EQ(ExtractEntryToFile(opened.Reader, &header, target.c_str()), 0u);
             for (const TestEntry &entry : entries) {
                 if (entry.Header.Id == c.Id) {
-                    EXPECT_TRUE(ReadTestFile(target) == entry.Data) << std::hex << c.Id;
+                    EXPECT_TRUE(SameBytes(entry.Data, ReadTestFile(target))) << std::hex << c.Id;
                 }
             }
             RemoveFile(target);
@@ -213,22 +218,30 @@ TEST(ReadEntryHeader, DamagedStream)
     }
 }
 
-// The check words and properties are read from the file; the stream starts right after them
-// even when they straddle a 64 KiB refill.
-TEST(ReadEntryHeader, StreamStartsRightAfterTheProperties)
+// A reader fed short reads: the archive comes through a pipe in pieces of 997 bytes, after a
+// first one of 40, so that the header and the check words arrive in two reads, the reads of
+// every refill come back short, and a piece is split where each 64 KiB block ends. The block
+// still fills whole, and the stream decodes as written.
+TEST(ReadEntryHeader, ShortReadsAcrossTheBlockBoundary)
 {
-    Bytes data = MakeData(200000, 13);
-    Bytes bytes = BuildArchive({MakeEntry(3, data)}, TestOptions(), 65536 - 70);
-    std::wstring path = TestPath(L"straddle.qa");
-    WriteTestFile(path, bytes);
+    Bytes data = MakeData(600000, 13);
+    Bytes bytes = BuildArchive({MakeEntry(3, data)}, TestOptions());
+    ASSERT_GT(bytes.size(), 2u * READ_BUFFER_SIZE) << "the stream must fill more than one block";
+    PipeFeed feed;
+    StartPipe(&feed, bytes, 40, 997);
     ArchiveReader *reader = CreateArchiveReader();
-    ASSERT_EQ(OpenArchive(reader, path.c_str(), 65536 - 70), 0u);
+    ASSERT_EQ(OpenArchive(reader, PIPE_NAME, 0), 0u);
     EntryHeader header;
     ASSERT_EQ(ReadEntryHeader(reader, &header), 0u);
-    std::wstring target = TestPath(L"straddle.bin");
+    EXPECT_EQ(header.Id, 3u);
+    std::wstring target = TestPath(L"short-reads.bin");
     ASSERT_EQ(ExtractEntryToFile(reader, &header, target.c_str()), 0u);
-    EXPECT_TRUE(ReadTestFile(target) == data);
+    EXPECT_TRUE(SameBytes(data, ReadTestFile(target)));
+    EXPECT_EQ(ReadEntryHeader(reader, &header), (DWORD)ERROR_READ_FAULT);
+    EXPECT_TRUE(ArchiveAtEnd(reader));
     DestroyArchiveReader(reader);
+    StopPipe(&feed);
+    EXPECT_EQ(feed.Pieces, 1 + (bytes.size() - 40 + 996) / 997) << "written in pieces";
     RemoveFile(target);
 }
 

@@ -2,6 +2,7 @@
 // built the way Loader builds it (no C runtime), run as its own program.
 #include "failing_heap.h"
 #include "fixture.h"
+#include "same_bytes.h"
 #include "process.h"
 
 #include <gtest/gtest.h>
@@ -84,7 +85,7 @@ TEST(Writer, ProducesTheDocumentedLayout)
         expected.insert(expected.end(), h, h + 64);
         expected.insert(expected.end(), entry.Data.begin(), entry.Data.end());
     }
-    EXPECT_TRUE(decoded == expected) << "entries back to back, " << decoded.size() << " bytes";
+    EXPECT_TRUE(SameBytes(expected, decoded)) << "entries back to back";
     EXPECT_EQ(memcmp(decoded.data(), "rof3", 4), 0);
 }
 
@@ -144,7 +145,7 @@ TEST(Writer, EntriesFromFilesCarryTheirTimesAttributesAndVersions)
         }
         std::wstring target = TestPath(L"copy.bin");
         ASSERT_EQ(ExtractEntryToFile(reader, &header, target.c_str()), 0u);
-        EXPECT_TRUE(ReadTestFile(target) == ReadTestFile(source.Path));
+        EXPECT_TRUE(SameBytes(ReadTestFile(source.Path), ReadTestFile(target)));
         RemoveFile(target);
     }
     DestroyArchiveReader(reader);
@@ -216,7 +217,7 @@ TEST(NoRuntimeReader, ExtractsLikeLoader)
     WriteTestFile(path, BuildArchive(entries, TestOptions(), 4096));
     std::wstring target = TestPath(L"probe.dll");
     ASSERT_EQ(RunProbe(path, 4096, target), 0u);
-    EXPECT_TRUE(ReadTestFile(target) == library);
+    EXPECT_TRUE(SameBytes(library, ReadTestFile(target)));
     EXPECT_TRUE(GetFileAttributesW(target.c_str()) & FILE_ATTRIBUTE_SYSTEM);
     // A second run replaces the read-only, system file.
     EXPECT_EQ(RunProbe(path, 4096, target), 0u);
