@@ -6,9 +6,7 @@
 struct ArchiveDecoder {
     lzma_stream Stream;
     lzma_allocator Allocator;
-    BOOL Ended;      // the end marker was reached; every later request produces nothing
-    BOOL Broken;     // a failure left the stream somewhere inside an entry
-    BOOL AtEnd;      // a header request met the end marker at an entry boundary
+    StreamState State;
 };
 
 // Every block liblzma asks for, its dictionary included, comes from MemAlloc. The dictionary
@@ -113,7 +111,7 @@ DWORD DecodePiece(ArchiveDecoder *decoder, ReadBuffer *input, BYTE *destination,
     DWORD error = 0;
 
     *produced = 0;
-    if (decoder->Ended || count == 0)
+    if (decoder->State.Ended || count == 0)
         return 0;
     stream->next_out = destination;
     stream->avail_out = count;
@@ -122,7 +120,7 @@ DWORD DecodePiece(ArchiveDecoder *decoder, ReadBuffer *input, BYTE *destination,
     for (;;) {
         lzma_ret ret = lzma_code(stream, LZMA_RUN);
         if (ret == LZMA_STREAM_END) {
-            decoder->Ended = TRUE;
+            decoder->State.Ended = TRUE;
             break;
         }
         if (ret != LZMA_OK) {
@@ -143,34 +141,7 @@ DWORD DecodePiece(ArchiveDecoder *decoder, ReadBuffer *input, BYTE *destination,
     return error;
 }
 
-DWORD CheckReaderUsable(const ArchiveReader *reader, BOOL forHeader)
+StreamState *DecoderStreamState(ArchiveDecoder *decoder)
 {
-    const ArchiveDecoder *decoder = reader->Decoder;
-    if (!decoder)
-        return ERROR_INVALID_HANDLE;
-    // Past the end marker a header request decodes nothing and harms nothing, and answers 30
-    // however often it is repeated. Data requests on a broken reader stay refused: an extract
-    // there would replace the file a failed extract left behind.
-    if (decoder->Broken && !(forHeader && decoder->Ended))
-        return ERROR_INVALID_HANDLE;
-    return 0;
-}
-
-void MarkReaderBroken(ArchiveReader *reader)
-{
-    if (reader->Decoder)
-        reader->Decoder->Broken = TRUE;
-}
-
-void SetReaderAtEnd(ArchiveReader *reader)
-{
-    // After an earlier failure the end marker no longer marks an entry boundary. The first clean
-    // end breaks the reader too, so later header requests leave the answer as it is.
-    if (reader->Decoder && !reader->Decoder->Broken)
-        reader->Decoder->AtEnd = TRUE;
-}
-
-BOOL ArchiveAtEnd(const ArchiveReader *reader)
-{
-    return reader && reader->Decoder && reader->Decoder->AtEnd;
+    return decoder ? &decoder->State : nullptr;
 }

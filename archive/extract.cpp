@@ -2,7 +2,7 @@
 #include "reader_internal.h"
 
 // Writes the bytes from Cursor to End, then empties the block.
-static DWORD FlushWriteBuffer(ReadBuffer *output)
+static DWORD FlushWriteBlock(WriteBlock *output)
 {
     while (output->Cursor < output->End) {
         DWORD written = 0;
@@ -21,7 +21,7 @@ static DWORD FlushWriteBuffer(ReadBuffer *output)
 DWORD ExtractEntryToFile(ArchiveReader *reader, const EntryHeader *header, const WCHAR *path)
 {
     DWORD error = 0;
-    ReadBuffer output = {INVALID_HANDLE_VALUE, nullptr, nullptr, nullptr, nullptr};
+    WriteBlock output = {INVALID_HANDLE_VALUE, nullptr, nullptr, nullptr, nullptr};
     UINT64 remaining;
     DWORD existing;
 
@@ -64,7 +64,7 @@ DWORD ExtractEntryToFile(ArchiveReader *reader, const EntryHeader *header, const
         if (error)
             goto Cleanup;
         output.End += chunk;
-        error = FlushWriteBuffer(&output);
+        error = FlushWriteBlock(&output);
         if (error)
             goto Cleanup;
         PostProgress(reader, ARCMSG_PROGRESS, chunk);

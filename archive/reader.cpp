@@ -5,6 +5,41 @@
 
 static const WCHAR SKIP_ENTRY_NAME[] = L"---";
 
+DWORD CheckReaderUsable(const ArchiveReader *reader, BOOL forHeader)
+{
+    const StreamState *state = DecoderStreamState(reader->Decoder);
+    if (!state)
+        return ERROR_INVALID_HANDLE;
+    // Past the end marker a header request decodes nothing and harms nothing, and answers 30
+    // however often it is repeated. Data requests on a broken reader stay refused: an extract
+    // there would replace the file a failed extract left behind.
+    if (state->Broken && !(forHeader && state->Ended))
+        return ERROR_INVALID_HANDLE;
+    return 0;
+}
+
+void MarkReaderBroken(ArchiveReader *reader)
+{
+    StreamState *state = DecoderStreamState(reader->Decoder);
+    if (state)
+        state->Broken = TRUE;
+}
+
+void SetReaderAtEnd(ArchiveReader *reader)
+{
+    // After an earlier failure the end marker no longer marks an entry boundary. The first clean
+    // end breaks the reader too, so later header requests leave the answer as it is.
+    StreamState *state = DecoderStreamState(reader->Decoder);
+    if (state && !state->Broken)
+        state->AtEnd = TRUE;
+}
+
+BOOL ArchiveAtEnd(const ArchiveReader *reader)
+{
+    const StreamState *state = reader ? DecoderStreamState(reader->Decoder) : nullptr;
+    return state && state->AtEnd;
+}
+
 void PostProgress(const ArchiveReader *reader, UINT message, LPARAM value)
 {
     if (reader->ProgressWindow)

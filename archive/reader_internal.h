@@ -14,7 +14,20 @@ BOOL SupplyDecoderInput(ReadBuffer *buffer, const BYTE **next, SIZE_T *count);
 // Allocates the block and points Base, Cursor, End and Limit at it. 0 or 8.
 DWORD AllocateReadBuffer(ReadBuffer *buffer);
 
+// The block ExtractEntryToFile writes the decoded data through: the reader's ReadBuffer record,
+// under the name of what it does there, so that both directions share one block size, one
+// allocation and one clean-up (AllocateReadBuffer, CloseReadBuffer). Cursor to End are the
+// bytes decoded and not yet written.
+typedef ReadBuffer WriteBlock;
+
 // The LZMA decoder (decoder.cpp).
+// What is known of an open stream. It lives in the decoder, so that it comes with OpenArchive
+// and goes with CloseArchive; the reader (reader.cpp) decides what it means for each operation.
+struct StreamState {
+    BOOL Ended;      // the end marker was reached; every later request produces nothing
+    BOOL Broken;     // a failure left the stream somewhere inside an entry
+    BOOL AtEnd;      // a header request met the end marker at an entry boundary
+};
 // The five properties bytes as the decoder is set up from them.
 struct LzmaProperties {
     UINT32 Lc;              // literal context bits, 0-8
@@ -36,7 +49,10 @@ void ReleaseArchiveDecoder(ArchiveDecoder **decoder);
 // every request produces 0); ERROR_READ_FAULT when the data is corrupt or no input is left.
 DWORD DecodePiece(ArchiveDecoder *decoder, ReadBuffer *input, BYTE *destination, DWORD count,
                   DWORD *produced);
+// The decoder's stream state; null for a null decoder (a reader that is not open).
+StreamState *DecoderStreamState(ArchiveDecoder *decoder);
 
+// The reader's state checks (reader.cpp).
 // Why a reader cannot decode now: 0 when it can, else ERROR_INVALID_HANDLE (not open, or
 // broken). A broken reader whose stream has passed its end marker still serves header requests.
 DWORD CheckReaderUsable(const ArchiveReader *reader, BOOL forHeader);
