@@ -38,12 +38,9 @@
 
 #include "format.h"
 
-#include <windows.h>
+#include "mem_alloc.h"
 
-// Supplied by the program that links the reader: a zero-filled block from the process heap, or
-// null when memory runs out; and its release, which ignores null.
-void *MemAlloc(SIZE_T size);
-void MemFree(void *block);
+#include <windows.h>
 
 // Asked between chunks while ProgressWindow is set. Non-zero: go on; 0: cancel.
 typedef INT (*ContinueProc)(void);

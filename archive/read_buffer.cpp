@@ -1,12 +1,6 @@
 // Sequential reading of the archive file through one 64 KiB block.
 #include "reader_internal.h"
 
-DWORD LastErrorOr(DWORD fallback)
-{
-    DWORD error = GetLastError();
-    return error ? error : fallback;
-}
-
 DWORD AllocateReadBuffer(ReadBuffer *buffer)
 {
     buffer->Base = static_cast<BYTE *>(MemAlloc(READ_BUFFER_SIZE));

@@ -2,10 +2,7 @@
 #pragma once
 
 #include "archive.h"
-
-// GetLastError, or `fallback` when a failed call left no code: a failure must never read as
-// success.
-DWORD LastErrorOr(DWORD fallback);
+#include "last_error.h"
 
 // Reading through a ReadBuffer (read_buffer.cpp; the public part is in archive.h).
 // Hands the decoder every byte the block still holds, refilling it first when it is used up.

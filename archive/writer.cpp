@@ -1,6 +1,9 @@
 // Packed archive writer: entries compressed as one raw LZMA1 stream with the end marker.
 #include "writer.h"
 
+#include "last_error.h"
+#include "system_library.h"
+
 #include <lzma.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,12 +20,6 @@ struct ArchiveWriter {
     lzma_stream Stream;
     BYTE *Output;           // OUTPUT_BLOCK_SIZE bytes for the encoder's output
 };
-
-static DWORD LastErrorOr(DWORD fallback)
-{
-    DWORD error = GetLastError();
-    return error ? error : fallback;
-}
 
 static DWORD WriteAll(HANDLE file, const void *bytes, SIZE_T size)
 {
@@ -73,17 +70,6 @@ void MakeEntryHeader(UINT64 id, UINT64 size, EntryHeader *header)
     header->Size = size;
 }
 
-// version.dll comes from the system folder by full path, never from the search path.
-static HMODULE LoadVersionLibrary(void)
-{
-    WCHAR path[MAX_PATH + 16];
-    UINT length = GetSystemDirectoryW(path, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH)
-        return nullptr;
-    wcscpy(path + length, L"\\version.dll");
-    return LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-}
-
 typedef DWORD(WINAPI *VersionSizeProc)(LPCWSTR, LPDWORD);
 typedef BOOL(WINAPI *VersionInfoProc)(LPCWSTR, DWORD, DWORD, LPVOID);
 typedef BOOL(WINAPI *VersionQueryProc)(LPCVOID, LPCWSTR, LPVOID *, PUINT);
@@ -103,7 +89,7 @@ static void ReadFileVersions(const WCHAR *path, UINT64 *product, UINT64 *file)
 
     *product = 0;
     *file = 0;
-    library = LoadVersionLibrary();
+    library = LoadSystemLibrary(L"version.dll", LOAD_WITH_ALTERED_SEARCH_PATH);
     if (!library)
         goto Cleanup;
     sizeProc = reinterpret_cast<VersionSizeProc>(

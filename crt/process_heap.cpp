@@ -1,6 +1,6 @@
 // MemAlloc and MemFree for Loader and the tools: the process heap, asked for on every call so
 // that the functions need no start-up of their own.
-#include <windows.h>
+#include "mem_alloc.h"
 
 void *MemAlloc(SIZE_T size)
 {

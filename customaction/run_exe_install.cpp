@@ -7,6 +7,7 @@
 #include <shellapi.h>
 
 #include "keyed_digest.h"
+#include "last_error.h"
 #include "text.h"
 
 namespace {
@@ -38,14 +39,6 @@ static_assert(sizeof(SHELLEXECUTEINFOW) == 112, "SHELLEXECUTEINFOW of a 64-bit b
 constexpr ULONG LAUNCH_MASK = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_NOZONECHECKS |
                               SEE_MASK_FLAG_NO_UI;
 static_assert(LAUNCH_MASK == 0x800540, "launch mask");
-
-// The failed call's last-error code, or fallback when it left none: HeapAlloc, for one, does
-// not set it, and a code of 0 would report the failure as success.
-UINT LastErrorOr(UINT fallback)
-{
-    UINT code = GetLastError();
-    return code ? code : fallback;
-}
 
 void CloseFile(HANDLE *file)
 {

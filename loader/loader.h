@@ -12,12 +12,9 @@
 // ShowLoaderError before the clean-up).
 #pragma once
 
-#include <windows.h>
+#include "mem_alloc.h"
 
-// Zero-filled blocks from the process heap (asked for on every call), and a release that ignores
-// null: crt/process_heap.cpp.
-void *MemAlloc(SIZE_T size);
-void MemFree(void *block);
+#include <windows.h>
 
 // A system query at start failed: the executable path (also when it was too long for its
 // 260-character buffer) or the temporary folder.

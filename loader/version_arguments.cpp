@@ -1,36 +1,21 @@
 // Reads the "Arguments" value from the setup executable's version resource.
 #include "loader.h"
 
+#include "system_library.h"
+
 typedef BOOL(WINAPI *GetFileVersionInfoWProc)(LPCWSTR, DWORD, DWORD, LPVOID);
 typedef DWORD(WINAPI *GetFileVersionInfoSizeWProc)(LPCWSTR, LPDWORD);
 typedef BOOL(WINAPI *VerQueryValueWProc)(LPCVOID, LPCWSTR, LPVOID *, PUINT);
 
-// GetSystemDirectoryW is told 260 so that the path plus "\version.dll" always fits.
-#define SYSTEM_FOLDER_CHARS 292
-#define SYSTEM_FOLDER_LIMIT 260
-
 WCHAR *ReadVersionArguments(const WCHAR *filePath, DWORD *copyError)
 {
-    WCHAR libraryPath[SYSTEM_FOLDER_CHARS];
     HMODULE versionLibrary = nullptr;
     void *block = nullptr;
     WCHAR *copy = nullptr;
 
-    UINT folderLength = GetSystemDirectoryW(libraryPath, SYSTEM_FOLDER_LIMIT);
-    if (folderLength == 0 || folderLength >= SYSTEM_FOLDER_LIMIT)
-        goto Cleanup;
-    {
-        // Bounded by the buffer's last slot; a folder under 260 characters never reaches it.
-        const WCHAR *name = L"\\version.dll";
-        UINT length = folderLength;
-        while (*name && length < SYSTEM_FOLDER_CHARS - 1)
-            libraryPath[length++] = *name++;
-        libraryPath[length] = 0;
-    }
-
     // Never by bare name and never from the import table: a planted version.dll beside the
     // setup executable must not be picked up by an elevated process.
-    versionLibrary = LoadLibraryExW(libraryPath, nullptr, LibraryLoadFlags);
+    versionLibrary = LoadSystemLibrary(L"version.dll", LibraryLoadFlags);
     if (!versionLibrary)
         goto Cleanup;
 

@@ -1,7 +1,7 @@
 // Morvath's binding of MemAlloc/MemFree: the heap that start-up records in the RuntimeBlock.
 // Start-up stores Heap before its first allocation and shutdown never clears it, so both may be
 // used from that step on, also while and after the layer shuts down.
-#include "memory.h"
+#include "mem_alloc.h"
 
 #include "runtime.h"
 

@@ -3,7 +3,7 @@
 #include "runtime.h"
 
 #include "guard.h"
-#include "memory.h"
+#include "mem_alloc.h"
 
 static void RunForward(ModuleFunction *begin, ModuleFunction *end)
 {

@@ -5,7 +5,7 @@
 //   The Windows loader calls LibraryEntry (entry.cpp), which on process attach runs
 //   RuntimeStartup, registers the library's own ModuleRecord and calls LibraryMain inside an
 //   exception guard; on process detach it calls LibraryMain, UnregisterModule and
-//   RuntimeShutdown. Between the two, anything may call MemAlloc/MemFree (memory.h),
+//   RuntimeShutdown. Between the two, anything may call MemAlloc/MemFree (mem_alloc.h),
 //   EnterLock/LeaveLock, GetThreadRecord and the diagnostics (diagnostics.h).
 //
 // State

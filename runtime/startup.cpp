@@ -6,7 +6,7 @@
 #include "runtime.h"
 
 #include "diagnostics.h"
-#include "memory.h"
+#include "mem_alloc.h"
 #include "pe_format.h"
 #include "text.h"
 

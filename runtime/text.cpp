@@ -1,7 +1,7 @@
 // Text and file-name helpers. Built without the C runtime: plain loops, kernel32 only.
 #include "text.h"
 
-#include "memory.h"
+#include "mem_alloc.h"
 
 // Written out in full so that the table reads as the class of each character code.
 const unsigned char CharClassTable[128] = {

@@ -24,17 +24,6 @@ static const UINT64 SMALL_ID = 0x534D414C4C;
 static const size_t LARGE_SIZE = 96u << 20;
 static const size_t SMALL_SIZE = 1u << 20;
 
-void *MemAlloc(SIZE_T size)
-{
-    return HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, size);
-}
-
-void MemFree(void *block)
-{
-    if (block)
-        HeapFree(GetProcessHeap(), 0, block);
-}
-
 // Reproducible, partly compressible data: text-like runs from a small vocabulary with their
 // own repetitions, interleaved with stretches of noise, roughly like a mix of program files.
 static std::vector<BYTE> MakeData(size_t size, UINT32 seed)

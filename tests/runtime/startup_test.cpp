@@ -8,7 +8,7 @@
 
 #include "guard.h"
 #include "imports.h"
-#include "memory.h"
+#include "mem_alloc.h"
 #include "runtime.h"
 
 extern "C" decltype(&HeapAlloc) __imp_HeapAlloc;

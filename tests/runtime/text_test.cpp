@@ -4,20 +4,8 @@
 
 #include <string>
 
-#include "memory.h"
+#include "mem_alloc.h"
 #include "text.h"
-
-// The helpers allocate through MemAlloc/MemFree; this program binds them to the process heap.
-void *MemAlloc(SIZE_T size)
-{
-    return HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, size);
-}
-
-void MemFree(void *block)
-{
-    if (block)
-        HeapFree(GetProcessHeap(), 0, block);
-}
 
 namespace {
 
