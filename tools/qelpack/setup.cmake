@@ -3,7 +3,7 @@
 # qelpack's alone.
 # Whole files in memory (whole_file.h), for the tools, the tests and the benchmarks.
 add_library(qel_whole_file STATIC ${CMAKE_CURRENT_LIST_DIR}/whole_file.cpp)
-target_link_libraries(qel_whole_file PUBLIC qel_host_flags)
+target_link_libraries(qel_whole_file PUBLIC qel_host_flags PRIVATE qel_crt_headers)
 target_include_directories(qel_whole_file PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 
 add_library(qel_setup_image STATIC

@@ -1,6 +1,7 @@
 // `qelpack setup`: writes a setup executable.
 #include "setup_command.h"
 
+#include "last_error.h"
 #include "qelpack.h"
 #include "setup_image.h"
 
@@ -99,11 +100,11 @@ DWORD FindArchiveSection(const wchar_t *path, const char *sectionName, LONG *off
     ByteVector headers(65536, 0);
     HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE)
-        return GetLastError();
+        return LastErrorOr(ERROR_OPEN_FAILED);
     DWORD done = 0;
     DWORD error = 0;
     if (!ReadFile(file, headers.data(), static_cast<DWORD>(headers.size()), &done, nullptr))
-        error = GetLastError();
+        error = LastErrorOr(ERROR_READ_FAULT);
     CloseHandle(file);
     if (error)
         return error;

@@ -3,6 +3,8 @@
 
 #include "writer.h"
 
+#include "last_error.h"
+
 #include <stdio.h>
 #include <string.h>
 
@@ -35,13 +37,13 @@ DWORD WriteArchiveBytes(const ArchiveOptions &options,
     DWORD error = 0;
 
     if (!GetTempPathW(MAX_PATH + 1, folder) || !GetTempFileNameW(folder, L"qpk", 0, path)) {
-        error = GetLastError();
+        error = LastErrorOr(ERROR_PATH_NOT_FOUND);
         goto Cleanup;
     }
     file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                        FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        error = GetLastError();
+        error = LastErrorOr(ERROR_OPEN_FAILED);
         goto Cleanup;
     }
     error = BeginArchive(file, &options, &writer);
@@ -61,13 +63,13 @@ DWORD WriteArchiveBytes(const ArchiveOptions &options,
 
     bytes->assign(static_cast<size_t>(totalSize), 0);
     if (SetFilePointer(file, 0, nullptr, FILE_BEGIN) != 0) {
-        error = GetLastError();
+        error = LastErrorOr(ERROR_SEEK);
         goto Cleanup;
     }
     {
         DWORD done = 0;
         if (!ReadFile(file, bytes->data(), static_cast<DWORD>(totalSize), &done, nullptr))
-            error = GetLastError();
+            error = LastErrorOr(ERROR_READ_FAULT);
         else if (done != totalSize)
             error = ERROR_HANDLE_EOF;
     }
