@@ -17,6 +17,13 @@
 
 #include <windows.h>
 
+// ArchiveOptions.Preset: liblzma's extreme variant of the level (slower, a little smaller at times).
+#define ARCHIVE_PRESET_EXTREME 0x80000000u
+
+// ArchiveOptions.Progress: called with the count of entry data bytes just compressed (headers
+// not counted), so that a caller can show how far the input has got.
+typedef void (*ArchiveProgressProc)(void *context, UINT64 bytes);
+
 struct ArchiveOptions {
     BYTE Properties;        // (pb * 5 + lp) * 9 + lc; ARCHIVE_DEFAULT_PROPERTIES (0x5D)
     UINT32 DictionarySize;  // stored as given; the encoder uses at least 4096 (any decoder
@@ -25,7 +32,16 @@ struct ArchiveOptions {
     UINT64 Flags;           // ArchiveHeader.Flags; 0 for a plain archive
     BYTE Lead[16];          // ArchiveHeader.Lead
     GUID PackageCode;       // ArchiveHeader.PackageCode
-    UINT32 Preset;          // encoder effort, 0 to 9 (liblzma presets); 6 by default
+    UINT32 Preset;          // encoder effort, 0 to 9 (liblzma presets), optionally with
+                            // ARCHIVE_PRESET_EXTREME; 6 by default. Properties and
+                            // DictionarySize still decide lc, lp, pb and the dictionary
+    ArchiveProgressProc Progress;   // null for none
+    void *ProgressContext;          // handed to Progress
+    FILETIME TimeLimit;     // entry creation and last-write times later than this are stored
+                            // as this; 0 for no limit (reproducible builds clamp to their epoch)
+    BOOL DeriveCheck;       // Check1 and Lead are computed from the properties and the decoded
+                            // stream when the archive is finished, not taken from above: the
+                            // same entries give the same bytes, different ones another Check1
 };
 
 // One entry of WriteArchiveFile: from a file (Path set) or from memory (Data, Size; Path null).

@@ -1,20 +1,40 @@
 // The bodies of create, list, extract and verify.
 #include "qelpack.h"
+#include "progress.h"
+#include "reproducible.h"
 #include "writer.h"
 
 DWORD RunCreate(const ToolOptions *options)
 {
     ArchiveOptions archive;
+    ReproducibleBuild build;
+    PackProgress progress;
+    UINT64 total = 0;
+    DWORD error = ReadReproducibleBuild(&build);
+    if (error)
+        return error;
     DefaultArchiveOptions(&archive);
+    ApplyReproducibleArchive(build, &archive);
+    if (options->HasLevel)
+        archive.Preset = options->Level;
     if (options->HasProps)
         archive.Properties = options->Props;
     if (options->HasDict)
         archive.DictionarySize = options->Dict;
     std::vector<ArchiveSource> sources;
-    for (const EntryArgument &entry : options->Entries)
+    for (const EntryArgument &entry : options->Entries) {
+        EntryHeader header;
+        error = DescribeFileEntry(entry.Path.c_str(), entry.Id, &header);
+        if (error)
+            return error;
+        total += header.Size;
         sources.push_back({entry.Id, entry.Path.c_str(), nullptr, 0});
-    DWORD error = WriteArchiveFile(options->Target.c_str(), sources.data(), sources.size(),
-                                   &archive);
+    }
+    BeginPackProgress(&progress, total, options->Quiet);
+    archive.Progress = AdvancePackProgress;
+    archive.ProgressContext = &progress;
+    error = WriteArchiveFile(options->Target.c_str(), sources.data(), sources.size(), &archive);
+    EndPackProgress(&progress);
     // A half-written archive is worse than none.
     if (error)
         DeleteFileW(options->Target.c_str());

@@ -8,13 +8,14 @@
 #include "setup_command.h"
 
 static const char USAGE[] =
-    "usage: qelpack create OUT --entry ID=FILE ... [--props HEX --dict BYTES]\n"
+    "usage: qelpack create OUT --entry ID=FILE ... [--level L] [--props HEX --dict BYTES]\n"
+    "             [--quiet]\n"
     "       qelpack list ARCHIVE [--offset N | --section NAME]\n"
     "       qelpack extract ARCHIVE --id ID --out FILE [--offset N | --section NAME]\n"
     "       qelpack verify ARCHIVE [--offset N | --section NAME]\n"
     "       qelpack setup --loader Loader.exe --library setup.dll [--payload ID=FILE ...]\n"
     "             [--arguments TEXT] [--tail TEXT] [--tail-form ansi|utf8|wide]\n"
-    "             [--package-code GUID] -o setup.exe\n"
+    "             [--package-code GUID] [--level L] [--quiet] -o setup.exe\n"
     "       qelpack --help\n"
     "\n"
     "  create   pack the files into the archive OUT, in the order given\n"
@@ -30,11 +31,17 @@ static const char USAGE[] =
     "  NAME   section of a setup executable that holds the archive (.qelstub, .qelarch)\n"
     "  HEX    LZMA properties byte, hexadecimal (default 5D: lc 3, lp 0, pb 2)\n"
     "  BYTES  dictionary size (default 67108864, 64 MiB)\n"
+    "  L      packing level 0-9, e appended for the extreme variant (default 6); the\n"
+    "         properties and dictionary stay 5D and 64 MiB unless given\n"
+    "\n"
+    "While packing, a terminal on standard error shows the progress (--quiet: not).\n"
+    "With SOURCE_DATE_EPOCH set, the same inputs give the same bytes.\n"
     "\n"
     "On failure: \"error N: <system text>\" on standard error, exit status N.\n";
 
 static const ToolCommand COMMANDS[] = {
-    {L"create", OPTION_ENTRY | OPTION_PROPS | OPTION_DICT, OPTION_ENTRY, RunCreate},
+    {L"create", OPTION_ENTRY | OPTION_PROPS | OPTION_DICT | OPTION_LEVEL | OPTION_QUIET,
+     OPTION_ENTRY, RunCreate},
     {L"list", OPTION_OFFSET | OPTION_SECTION, 0, RunList},
     {L"extract", OPTION_OFFSET | OPTION_SECTION | OPTION_ID | OPTION_OUT, OPTION_ID | OPTION_OUT,
      RunExtract},

@@ -1,5 +1,6 @@
 // Command-line options of qelpack.
 #include "qelpack.h"
+#include "writer.h"
 
 static int DigitValue(wchar_t c, unsigned base)
 {
@@ -47,6 +48,14 @@ bool ParseNumber(const wchar_t *text, UINT64 limit, UINT64 *value)
     return ParseDigits(text, 10, limit, value);
 }
 
+bool ParseLevel(const wchar_t *text, UINT32 *preset)
+{
+    if (text[0] < L'0' || text[0] > L'9' || (text[1] && (text[1] != L'e' || text[2])))
+        return false;
+    *preset = static_cast<UINT32>(text[0] - L'0') | (text[1] ? ARCHIVE_PRESET_EXTREME : 0);
+    return true;
+}
+
 struct OptionName {
     const wchar_t *Name;
     unsigned Bit;
@@ -55,7 +64,7 @@ struct OptionName {
 static const OptionName OPTION_NAMES[] = {
     {L"--offset", OPTION_OFFSET}, {L"--id", OPTION_ID},     {L"--out", OPTION_OUT},
     {L"--entry", OPTION_ENTRY},   {L"--props", OPTION_PROPS}, {L"--dict", OPTION_DICT},
-    {L"--section", OPTION_SECTION},
+    {L"--section", OPTION_SECTION}, {L"--level", OPTION_LEVEL}, {L"--quiet", OPTION_QUIET},
 };
 
 static bool Refuse(const std::string &message)
@@ -115,6 +124,11 @@ static bool TakeValue(unsigned bit, const wchar_t *name, const wchar_t *value, T
             options->Section.push_back(static_cast<char>(*c));
         }
         return true;
+    case OPTION_LEVEL:
+        if (!ParseLevel(value, &options->Level))
+            return Refuse(bad + " (want 0-9, optionally followed by e)");
+        options->HasLevel = true;
+        return true;
     case OPTION_DICT:
         if (!ParseNumber(value, 0xFFFFFFFF, &number))
             return Refuse(bad);
@@ -147,6 +161,11 @@ bool ParseToolOptions(int argc, wchar_t **argv, int first, const ToolCommand *co
             return Refuse("unknown option for " + Narrow(command->Name) + ": " + Narrow(argument));
         if ((seen & bit) && bit != OPTION_ENTRY)
             return Refuse(Narrow(argument) + " given twice");
+        if (bit == OPTION_QUIET) {
+            options->Quiet = true;
+            seen |= bit;
+            continue;
+        }
         if (i + 1 >= argc)
             return Refuse(Narrow(argument) + " needs a value");
         if (!TakeValue(bit, argument, argv[++i], options))

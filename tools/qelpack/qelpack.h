@@ -18,6 +18,8 @@ enum ToolOptionBits : unsigned {
     OPTION_PROPS = 1 << 4,    // --props HEX
     OPTION_DICT = 1 << 5,     // --dict BYTES
     OPTION_SECTION = 1 << 6,  // --section NAME
+    OPTION_LEVEL = 1 << 7,    // --level 0-9[e]
+    OPTION_QUIET = 1 << 8,    // --quiet, takes no value
 };
 
 struct EntryArgument {
@@ -38,6 +40,9 @@ struct ToolOptions {
     bool HasDict;
     UINT32 Dict;              // --dict
     std::string Section;      // --section: the archive is in this section of an executable
+    bool HasLevel;
+    UINT32 Level;             // --level as a writer preset (ArchiveOptions.Preset)
+    bool Quiet;               // --quiet: no progress line
 };
 
 // A command: its name, the options it accepts, which of them it requires, and its body.
@@ -57,6 +62,9 @@ bool ParseToolOptions(int argc, wchar_t **argv, int first, const ToolCommand *co
 // (decimal, or hexadecimal with "0x"). False for empty text, stray characters or overflow.
 bool ParseEntryId(const wchar_t *text, UINT64 *id);
 bool ParseNumber(const wchar_t *text, UINT64 limit, UINT64 *value);
+// A packing level: one digit 0-9, optionally followed by "e" (liblzma's extreme variant), as
+// the writer's preset.
+bool ParseLevel(const wchar_t *text, UINT32 *preset);
 
 // Creates a reader and opens the archive the command names: in the file options->Target, at
 // --offset or at the raw data of the section named by --section (not both:

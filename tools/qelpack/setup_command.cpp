@@ -2,8 +2,11 @@
 #include "setup_command.h"
 
 #include "last_error.h"
+#include "progress.h"
 #include "qelpack.h"
+#include "reproducible.h"
 #include "setup_image.h"
+#include "writer.h"
 
 #include <objbase.h>
 #include <wchar.h>
@@ -12,7 +15,7 @@ static void PrintSetupUsage(void)
 {
     WriteError("usage: qelpack setup --loader Loader.exe --library setup.dll [--payload ID=FILE ...]\n"
                "             [--arguments TEXT] [--tail TEXT] [--tail-form ansi|utf8|wide]\n"
-               "             [--package-code GUID] [--preset 0-9] -o setup.exe\n");
+               "             [--package-code GUID] [--level L] [--quiet] -o setup.exe\n");
 }
 
 static DWORD RefuseSetup(const std::string &message)
@@ -27,7 +30,13 @@ DWORD RunSetupCommand(int argc, wchar_t **argv)
     input.TailBlockForm = TAIL_FORM_ANSI;
     input.Preset = 6;
     bool havePackageCode = false;
+    bool quiet = false;
     std::wstring output;
+    SetupImageParts parts = {};
+    ByteVector image;
+    PackProgress progress;
+    UINT64 total = 0;
+    DWORD error = 0;
 
     for (int index = 0; index < argc; ++index) {
         std::wstring option = argv[index];
@@ -64,11 +73,13 @@ DWORD RunSetupCommand(int argc, wchar_t **argv)
             if (!ParseGuid(value, &input.PackageCode))
                 return RefuseSetup("not a GUID: \"" + Narrow(value) + "\"");
             havePackageCode = true;
-        } else if (option == L"--preset" && hasValue) {
-            UINT64 preset = 0;
-            if (!ParseNumber(value.c_str(), 9, &preset))
-                return RefuseSetup("bad value for --preset: \"" + Narrow(value) + "\"");
-            input.Preset = static_cast<UINT32>(preset);
+        } else if (option == L"--level" && hasValue) {
+            if (!ParseLevel(value.c_str(), &input.Preset))
+                return RefuseSetup("bad value for --level: \"" + Narrow(value) +
+                                   "\" (want 0-9, optionally followed by e)");
+        } else if (option == L"--quiet") {
+            quiet = true;
+            continue;
         } else if (option == L"-o" && hasValue) {
             output = value;
         } else {
@@ -81,13 +92,48 @@ DWORD RunSetupCommand(int argc, wchar_t **argv)
         PrintSetupUsage();
         return ERROR_INVALID_PARAMETER;
     }
-    if (!havePackageCode) {
+    error = ReadReproducibleBuild(&input.Reproducible);
+    if (error)
+        return error;
+    // A reproducible build derives the code from the finished image instead.
+    if (!havePackageCode && !input.Reproducible.Enabled) {
         HRESULT result = CoCreateGuid(&input.PackageCode);
         if (FAILED(result))
             return HRESULT_CODE(result);
     }
 
-    DWORD error = BuildSetupExecutable(input, output);
+    {
+        std::vector<std::wstring> inputs = {input.LibraryPath};
+        for (const PayloadFile &file : input.Payload)
+            inputs.push_back(file.Path);
+        for (const std::wstring &path : inputs) {
+            EntryHeader header;
+            error = DescribeFileEntry(path.c_str(), 0, &header);
+            if (error)
+                return error;
+            total += header.Size;
+        }
+    }
+    BeginPackProgress(&progress, total, quiet);
+    input.Progress = AdvancePackProgress;
+    input.ProgressContext = &progress;
+    error = PrepareSetupImage(input, &parts);
+    EndPackProgress(&progress);
+    if (error)
+        return error;
+    if (parts.LoaderCertificateRemoved)
+        WriteOut(Narrow(input.LoaderPath) + ": certificate table removed (sign the setup executable instead)\n");
+    if (parts.LibraryCertificateRemoved)
+        WriteOut(Narrow(input.LibraryPath) + ": certificate table removed (sign the setup executable instead)\n");
+    if (!havePackageCode && input.Reproducible.Enabled) {
+        error = DeriveSetupPackageCode(input, &parts, &input.PackageCode);
+        if (error)
+            return error;
+    }
+    error = ComposeSetupImage(input, parts, &image);
+    if (error)
+        return error;
+    error = WriteWholeFile(output, image);
     if (error)
         return error;
     WriteOut(Narrow(output) + ": package code " + Narrow(FormatGuid(input.PackageCode)) + "\n");
