@@ -26,3 +26,15 @@ fail() {
     echo "FAIL: $*" >&2
     exit 1
 }
+
+# qelpack_on_terminal TRANSCRIPT ARGS...: runs qelpack with a pseudo-terminal as its standard
+# output and error (util-linux's script); the transcript holds what the terminal received.
+qelpack_on_terminal() {
+    local transcript=$1 command
+    shift
+    case "$QELPACK" in
+        *.exe) command=$(printf '%q ' wine "$QELPACK" "$@") ;;
+        *) command=$(printf '%q ' "$QELPACK" "$@") ;;
+    esac
+    script -qfec "$command" "$transcript" </dev/null >/dev/null 2>&1
+}
