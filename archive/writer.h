@@ -68,11 +68,13 @@ DWORD DescribeFileEntry(const WCHAR *path, UINT64 id, EntryHeader *header);
 // the system code of a write.
 DWORD BeginArchive(HANDLE file, const ArchiveOptions *options, ArchiveWriter **writer);
 
-// Adds the file at path as an entry. Returns 0 or a system code (the file, a write).
+// Adds the file at path as an entry (times above the options' TimeLimit lowered to it).
+// Returns 0 or a system code (the file, a write).
 DWORD AddEntryFromFile(ArchiveWriter *writer, UINT64 id, const WCHAR *path);
 
-// Adds an entry with the given header (taken as it is, Size included) and header->Size bytes
-// at data. Returns 0 or a system code of a write.
+// Adds an entry with the given header (taken as it is, Size included, but for times above the
+// options' TimeLimit) and header->Size bytes at data. Returns 0, ERROR_INVALID_PARAMETER for a
+// null writer or header or null data with a Size, or a system code of a write.
 DWORD AddEntryFromMemory(ArchiveWriter *writer, const EntryHeader *header, const void *data);
 
 // Adds bytes to the decoded stream as they are: for streams that are not well-formed entries.

@@ -14,9 +14,12 @@ epoch_text="2023-11-14 22:13:20"
 rm -rf "$work"
 mkdir -p "$work"
 
-# make_inputs DIR: the demo setup's payload, files written now (later than the epoch).
+# make_inputs DIR: the demo setup's Loader, library and payload, files written now (later
+# than the epoch).
 make_inputs() {
     mkdir -p "$1/payload"
+    cp "$loader" "$1/Loader.exe"
+    cp "$library" "$1/library.dll"
     printf 'Read me first.\n' >"$1/payload/readme.txt"
     printf 'product=Sample\nversion=1.0\n' >"$1/payload/product.ini"
     cp "$big" "$1/payload/tool.bin"
@@ -30,7 +33,7 @@ build() {
         --entry "FFFFFFFFFFFF0001=$(qelpack_path "$p/tool.bin")") \
         || fail "create in $dir: $(cat "$dir/create.err")"
     (cd "$dir" && qelpack_run "$dir/setup.out" "$dir/setup.err" setup \
-        --loader "$(qelpack_path "$loader")" --library "$(qelpack_path "$library")" \
+        --loader "$(qelpack_path "$dir/Loader.exe")" --library "$(qelpack_path "$dir/library.dll")" \
         --payload "1=$(qelpack_path "$p/readme.txt")" --payload "2=$(qelpack_path "$p/product.ini")" \
         --payload "FFFFFFFFFFFF0001=$(qelpack_path "$p/tool.bin")" \
         --arguments "/stored-in-version" --tail "/stored-in-tail" --tail-form utf8 \
@@ -62,6 +65,9 @@ same "$work/one/setup.exe" "$work/two/setup.exe"
 qelpack_run "$work/list.out" "$work/list.err" list "$(qelpack_path "$work/one/setup.exe")" --section .qelarch \
     || fail "list: $(cat "$work/list.err")"
 [ "$(grep -c " $epoch_text " "$work/list.out")" = 3 ] || fail "entry times not at the epoch: $(cat "$work/list.out")"
+qelpack_run "$work/list.out" "$work/list.err" list "$(qelpack_path "$work/one/setup.exe")" --section .qelstub \
+    || fail "list: $(cat "$work/list.err")"
+grep -q " $epoch_text " "$work/list.out" || fail "library time not at the epoch: $(cat "$work/list.out")"
 
 # One payload byte changed: another archive with another Check1, still a valid one.
 make_inputs "$work/three"
