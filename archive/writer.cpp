@@ -26,8 +26,8 @@ struct ArchiveWriter {
     void *ProgressContext;
     UINT64 TimeLimit;       // FILETIME as a number; 0 for none
     BOOL DeriveCheck;
-    UINT32 StreamCrc32;     // over the properties bytes and the decoded stream so far
-    UINT64 StreamCrc64;     // the same bytes
+    UINT32 StreamCrc32;     // with DeriveCheck: over the properties bytes and the decoded
+    UINT64 StreamCrc64;     // stream so far
     UINT64 DecodedSize;     // decoded bytes added so far
 };
 
@@ -272,8 +272,10 @@ DWORD AddStreamBytes(ArchiveWriter *writer, const void *bytes, SIZE_T size)
         return ERROR_INVALID_PARAMETER;
     if (size == 0)
         return 0;
-    writer->StreamCrc32 = lzma_crc32(static_cast<const uint8_t *>(bytes), size, writer->StreamCrc32);
-    writer->StreamCrc64 = lzma_crc64(static_cast<const uint8_t *>(bytes), size, writer->StreamCrc64);
+    if (writer->DeriveCheck) {
+        writer->StreamCrc32 = lzma_crc32(static_cast<const uint8_t *>(bytes), size, writer->StreamCrc32);
+        writer->StreamCrc64 = lzma_crc64(static_cast<const uint8_t *>(bytes), size, writer->StreamCrc64);
+    }
     writer->DecodedSize += size;
     return RunEncoder(writer, bytes, size, LZMA_RUN);
 }

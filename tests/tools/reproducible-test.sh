@@ -19,6 +19,9 @@ mkdir -p "$work"
 make_inputs() {
     mkdir -p "$1/payload"
     cp "$loader" "$1/Loader.exe"
+    # A link time stamp later than the epoch, whatever the linker wrote: 1800000000.
+    printf '\x00\xd2\x49\x6b' | dd of="$1/Loader.exe" bs=1 conv=notrunc status=none \
+        seek=$(($(od -An -tu4 -j60 -N4 "$loader") + 8))
     cp "$library" "$1/library.dll"
     printf 'Read me first.\n' >"$1/payload/readme.txt"
     printf 'product=Sample\nversion=1.0\n' >"$1/payload/product.ini"
@@ -60,6 +63,11 @@ same "$work/one/setup.exe" "$work/two/setup.exe"
 # The derived package code is printed like a given one.
 [ "$(sed 's/^.*: package code //' "$work/one/setup.out")" = \
   "$(sed 's/^.*: package code //' "$work/two/setup.out")" ] || fail "package codes differ"
+
+# The PE time stamp is lowered to the epoch.
+pe_stamp() { od -An -tu4 -j$(($(od -An -tu4 -j60 -N4 "$1") + 8)) -N4 "$1" | tr -d ' '; }
+[ "$(pe_stamp "$work/one/Loader.exe")" = 1800000000 ] || fail "Loader.exe's stamp was not set"
+[ "$(pe_stamp "$work/one/setup.exe")" = "$epoch" ] || fail "PE time stamp $(pe_stamp "$work/one/setup.exe")"
 
 # Entry times later than the epoch are stored as the epoch.
 qelpack_run "$work/list.out" "$work/list.err" list "$(qelpack_path "$work/one/setup.exe")" --section .qelarch \

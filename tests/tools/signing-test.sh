@@ -21,13 +21,20 @@ sign() {
         -in "$1" -out "$2" >"$work/sign.log" 2>&1 || fail "signing $1: $(cat "$work/sign.log")"
 }
 
-# The checksum osslsigncode computes matches the stored one ("Current PE checksum" is printed
-# only beside a different calculated one). osslsigncode leaves the last byte of a file of odd
-# length out of its sum, so the tail block below has an even length.
+# The checksum osslsigncode computes matches the stored one. Newer versions print one "PE
+# checksum" line when they agree and "Current ..." and "Calculated PE checksum" lines when not;
+# older ones always print the two. osslsigncode leaves the last byte of a file of odd length
+# out of its sum, so the tail block below has an even length.
 checksum_right() {
+    local current calculated
     osslsigncode verify -in "$1" >"$work/verify.log" 2>&1 || true
-    grep -q "^PE checksum" "$work/verify.log" && ! grep -q "Current PE checksum" "$work/verify.log" \
-        || fail "checksum of $1: $(head -5 "$work/verify.log")"
+    current=$(sed -n 's/^Current PE checksum *: *\([0-9A-Fa-f]*\).*/\1/p' "$work/verify.log")
+    calculated=$(sed -n 's/^Calculated PE checksum *: *\([0-9A-Fa-f]*\).*/\1/p' "$work/verify.log")
+    if [ -n "$current$calculated" ]; then
+        [ "$current" = "$calculated" ] || fail "checksum of $1: stored $current, calculated $calculated"
+    else
+        grep -q "^PE checksum" "$work/verify.log" || fail "no checksum for $1: $(head -5 "$work/verify.log")"
+    fi
 }
 
 # run_setup EXE REPORT: runs the setup under Wine; the sample library writes what it received.

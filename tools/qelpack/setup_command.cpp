@@ -24,6 +24,12 @@ static DWORD RefuseSetup(const std::string &message)
     return ERROR_INVALID_PARAMETER;
 }
 
+// A signature would not survive the changes; the one line tells the user what to sign instead.
+static void ReportRemovedCertificate(const std::wstring &path)
+{
+    WriteOut(Narrow(path) + ": certificate table removed (sign the setup executable instead)\n");
+}
+
 DWORD RunSetupCommand(int argc, wchar_t **argv)
 {
     SetupImageInput input = {};
@@ -122,9 +128,9 @@ DWORD RunSetupCommand(int argc, wchar_t **argv)
     if (error)
         return error;
     if (parts.LoaderCertificateRemoved)
-        WriteOut(Narrow(input.LoaderPath) + ": certificate table removed (sign the setup executable instead)\n");
+        ReportRemovedCertificate(input.LoaderPath);
     if (parts.LibraryCertificateRemoved)
-        WriteOut(Narrow(input.LibraryPath) + ": certificate table removed (sign the setup executable instead)\n");
+        ReportRemovedCertificate(input.LibraryPath);
     if (!havePackageCode && input.Reproducible.Enabled) {
         error = DeriveSetupPackageCode(input, &parts, &input.PackageCode);
         if (error)
