@@ -160,16 +160,16 @@ source_tree() {
     echo "$tree"
 }
 
-# Builds liblzma from a source tree into .deps/<name>; the build's key (version, source, the
-# configure line) is kept beside it, so a tree built from another version or with other options
-# is built again.
+# Builds liblzma from a source tree into .deps/<name> for a host (native: this machine) with the
+# given optimisation; the build's key (source, the configure line) is kept beside it, so a tree
+# built from another version or with other options is built again.
 build_lzma() {
-    local name=$1 src=$2 host=$3; shift 3
+    local name=$1 src=$2 host=$3 optimise=$4; shift 4
     local prefix="$deps/$name"
     local args=(--prefix="$prefix" --enable-static --disable-shared --disable-threads
         --disable-xz --disable-xzdec --disable-lzmadec --disable-lzmainfo --disable-lzma-links
         --disable-scripts --disable-doc --disable-nls "$@"
-        CFLAGS="-O2 -ffunction-sections -fdata-sections")
+        CFLAGS="$optimise -ffunction-sections -fdata-sections")
     if [ "$host" = native ]; then
         args+=(CC=gcc)
     else
@@ -196,18 +196,19 @@ build_lzma() {
 rm -rf "$deps/xz-src" "$deps/xz-get" "$deps/xz-get.log"
 
 src=$(source_tree "$LZMA_VERSION" "$LZMA_SUITE" "$LZMA_TARBALL_SHA256")
-# The full library for tools and tests; the decoder-only one keeps the deliverables small
-# (lzma_raw_decoder pulls in the tables of every decoder it was built with). Without
-# --enable-small: the small build turns off the fast LZMA decoder loop.
-build_lzma lzma-full "$src" x86_64-w64-mingw32
-build_lzma lzma-small "$src" x86_64-w64-mingw32 \
+# The full library for tools and tests. The decoder-only one keeps the deliverables small
+# (lzma_raw_decoder pulls in the tables of every decoder it was built with): without
+# --enable-small, which turns off the fast LZMA decoder loop, but optimised for size, which
+# keeps Loader within 36 KiB and measured as fast as -O2 here (bench/bench-loader.sh shows it).
+build_lzma lzma-full "$src" x86_64-w64-mingw32 -O2
+build_lzma lzma-small "$src" x86_64-w64-mingw32 -Os \
     --disable-encoders --enable-decoders=lzma1 --enable-checks=crc32
-build_lzma lzma-host "$src" native
+build_lzma lzma-host "$src" native -O2
 
 if [ "${1:-}" = bench ]; then
     own=$(own_entry)
     ref=$(source_tree "$REFERENCE_VERSION" "${own#* }" "")
     # As the deliverables were built before 5.8: decoder only, small.
-    build_lzma lzma-reference "$ref" x86_64-w64-mingw32 \
+    build_lzma lzma-reference "$ref" x86_64-w64-mingw32 -O2 \
         --disable-encoders --enable-decoders=lzma1 --enable-checks=crc32 --enable-small
 fi

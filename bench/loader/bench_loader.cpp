@@ -104,12 +104,50 @@ static double Median(std::vector<double> values)
     return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-static double Mean(const std::vector<double> &values)
+// One program of the comparison: how it is started, and what its runs gave.
+struct Contender {
+    const char *Name;
+    std::wstring Application;
+    std::wstring CommandLine;
+    std::vector<double> Ms;
+    std::vector<double> Peaks;  // bytes, one per run
+};
+
+static void PrintTimes(const Contender &c)
 {
-    double sum = 0;
-    for (double value : values)
-        sum += value;
-    return sum / values.size();
+    printf("  %-44s %7.1f %7.1f %7.1f\n", c.Name, Median(c.Ms),
+           *std::min_element(c.Ms.begin(), c.Ms.end()), *std::max_element(c.Ms.begin(), c.Ms.end()));
+}
+
+static void PrintPeaks(const Contender &c)
+{
+    printf("  %-44s %7.2f %7.2f %7.2f\n", c.Name, Median(c.Peaks) / 1048576.0,
+           *std::min_element(c.Peaks.begin(), c.Peaks.end()) / 1048576.0,
+           *std::max_element(c.Peaks.begin(), c.Peaks.end()) / 1048576.0);
+}
+
+// A setup executable made from the Loader at loaderPath; the stub archive's file offset too.
+static bool BuildSetup(SetupImageInput input, const char *loaderPath, const std::wstring &path,
+                       DWORD *stubOffset)
+{
+    input.LoaderPath = WindowsPath(loaderPath);
+    DWORD error = BuildSetupExecutable(input, path);
+    ByteVector setup;
+    SectionLocation stub;
+    if (error || ReadWholeFile(path, &setup) || FindImageSection(setup, ".qelstub", &stub)) {
+        fprintf(stderr, "cannot build the setup executable from %s: %lu\n", loaderPath, error);
+        return false;
+    }
+    *stubOffset = stub.PointerToRawData;
+    return true;
+}
+
+static DWORD FileSize(const char *path)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(WindowsPath(path).c_str(), GetFileExInfoStandard, &data))
+        return 0;
+    return data.nFileSizeLow;
 }
 
 int wmain(int argc, wchar_t **argv)
@@ -136,89 +174,78 @@ int wmain(int argc, wchar_t **argv)
     WriteWholeFile(libraryPath, library);
 
     SetupImageInput input = {};
-    input.LoaderPath = WindowsPath(BENCH_LOADER_PATH);
     input.LibraryPath = libraryPath;
     input.Preset = 6;
     ParseGuid(L"{5D1C7B3A-2E4F-4A6B-9C8D-7E6F5A4B3C2D}", &input.PackageCode);
     std::wstring setupPath = work + L"\\bench-setup.exe";
-    LARGE_INTEGER frequency, start, end;
-    QueryPerformanceFrequency(&frequency);
-    QueryPerformanceCounter(&start);
-    DWORD error = BuildSetupExecutable(input, setupPath);
-    QueryPerformanceCounter(&end);
-    if (error) {
-        fprintf(stderr, "cannot build the setup executable: %lu\n", error);
+    std::wstring pagedSetupPath = work + L"\\bench-setup-4k.exe";
+    DWORD stubOffset = 0, pagedStubOffset = 0;
+    if (!BuildSetup(input, BENCH_LOADER_PATH, setupPath, &stubOffset) ||
+        !BuildSetup(input, BENCH_PAGED_LOADER_PATH, pagedSetupPath, &pagedStubOffset))
         return 1;
-    }
-    ByteVector setup;
-    ReadWholeFile(setupPath, &setup);
-    SectionLocation stub;
-    FindImageSection(setup, ".qelstub", &stub);
-    printf("setup library: %.1f MiB; setup executable: %.1f MiB (stub archive %.1f MiB), "
-           "written in %.1f s\n",
-           library.size() / 1048576.0, setup.size() / 1048576.0, stub.VirtualSize / 1048576.0,
-           (end.QuadPart - start.QuadPart) / static_cast<double>(frequency.QuadPart));
+    printf("setup library: %.1f MiB; Loader.exe %lu bytes (4 KiB-aligned build %lu bytes)\n",
+           library.size() / 1048576.0, FileSize(BENCH_LOADER_PATH),
+           FileSize(BENCH_PAGED_LOADER_PATH));
 
     SetEnvironmentVariableW(L"TMP", temp.c_str());
     SetEnvironmentVariableW(L"TEMP", temp.c_str());
-    std::wstring loaderRecord = work + L"\\loader-peak.bin";
-    std::wstring extractRecord = work + L"\\extract-peak.bin";
-    std::wstring bareRecord = work + L"\\bare-peak.bin";
-    std::wstring bare = WindowsPath(BENCH_BARE_PATH);
-    std::wstring extract = WindowsPath(BENCH_EXTRACT_PATH);
-    std::wstring extractLine = L"bench_extract \"" + setupPath + L"\" " +
-                               std::to_wstring(stub.PointerToRawData) + L" \"" + temp + L"\\extracted.dll\"";
+    std::wstring record = work + L"\\peak.bin";
+    std::wstring target = L" \"" + temp + L"\\extracted.dll\"";
+    std::wstring stubArguments = L" \"" + setupPath + L"\" " + std::to_wstring(stubOffset) + target;
+    std::vector<Contender> contenders = {
+        {"bare program (start and exit)", WindowsPath(BENCH_BARE_PATH), L"bench_bare", {}, {}},
+        {"reader alone (extract the stub, no load)", WindowsPath(BENCH_EXTRACT_PATH),
+         L"bench_extract" + stubArguments, {}, {}},
+        {"plain liblzma " BENCH_LZMA_VERSION " program", WindowsPath(BENCH_PLAIN_PATH),
+         L"bench_plain" + stubArguments, {}, {}},
+        {"setup executable (Loader, 512-byte alignment)", setupPath,
+         L"\"" + setupPath + L"\" /bench", {}, {}},
+        {"setup executable (Loader, 4 KiB alignment)", pagedSetupPath,
+         L"\"" + pagedSetupPath + L"\" /bench", {}, {}},
+    };
+    const size_t plain = 2, setup = 3, paged = 4;
+#ifdef BENCH_REFERENCE_PATH
+    contenders.push_back({"plain liblzma " BENCH_REFERENCE_VERSION " program (for the record)",
+                          WindowsPath(BENCH_REFERENCE_PATH), L"bench_plain" + stubArguments, {}, {}});
+#endif
 
-    std::vector<double> bareMs, extractMs, loaderMs;
-    SIZE_T loaderPeak = 0, extractPeak = 0, barePeak = 0;
     for (int round = 0; round < rounds; ++round) {
-        // Rotate the order so that none of the three always follows the same neighbour.
-        for (int step = 0; step < 3; ++step) {
-            switch ((round + step) % 3) {
-            case 0:
-                SetEnvironmentVariableW(L"QEL_BENCH_RECORD", bareRecord.c_str());
-                bareMs.push_back(RunTimed(bare, L"bench_bare").Ms);
-                barePeak = std::max(barePeak, ReadPeak(bareRecord));
-                break;
-            case 1: {
-                SetEnvironmentVariableW(L"QEL_BENCH_RECORD", extractRecord.c_str());
-                Timed timed = RunTimed(extract, extractLine);
-                if (timed.ExitCode != 0)
-                    fprintf(stderr, "extraction failed: %lu\n", timed.ExitCode);
-                extractMs.push_back(timed.Ms);
-                extractPeak = std::max(extractPeak, ReadPeak(extractRecord));
-                break;
-            }
-            default: {
-                SetEnvironmentVariableW(L"QEL_BENCH_RECORD", loaderRecord.c_str());
-                Timed timed = RunTimed(setupPath, L"\"" + setupPath + L"\" /bench");
-                if (timed.ExitCode != 0)
-                    fprintf(stderr, "setup executable failed: %lu\n", timed.ExitCode);
-                loaderMs.push_back(timed.Ms);
-                loaderPeak = std::max(loaderPeak, ReadPeak(loaderRecord));
-                break;
-            }
-            }
+        // Rotate the order so that none always follows the same neighbour.
+        for (size_t step = 0; step < contenders.size(); ++step) {
+            Contender &c = contenders[(round + step) % contenders.size()];
+            SetEnvironmentVariableW(L"QEL_BENCH_RECORD", record.c_str());
+            Timed timed = RunTimed(c.Application, c.CommandLine);
+            if (timed.ExitCode != 0)
+                fprintf(stderr, "%s failed: %lu\n", c.Name, timed.ExitCode);
+            c.Ms.push_back(timed.Ms);
+            c.Peaks.push_back(static_cast<double>(ReadPeak(record)));
         }
     }
 
-    printf("%d rounds, wall time per run in ms     median    mean     min\n", rounds);
-    printf("  bare program (start and exit)      %7.1f %7.1f %7.1f\n", Median(bareMs), Mean(bareMs),
-           *std::min_element(bareMs.begin(), bareMs.end()));
-    printf("  reader alone (extract stub)        %7.1f %7.1f %7.1f\n", Median(extractMs), Mean(extractMs),
-           *std::min_element(extractMs.begin(), extractMs.end()));
-    printf("  setup executable (whole Loader)    %7.1f %7.1f %7.1f\n", Median(loaderMs), Mean(loaderMs),
-           *std::min_element(loaderMs.begin(), loaderMs.end()));
-    double extractWork = Median(extractMs) - Median(bareMs);
-    double loaderWork = Median(loaderMs) - Median(bareMs);
-    printf("Loader whole run / reader alone (medians): %.3f\n", Median(loaderMs) / Median(extractMs));
-    printf("Loader's work beyond process start / the reader's: %.3f (%+.1f ms)\n",
-           loaderWork / extractWork, loaderWork - extractWork);
-    printf("peak working set: Loader %.1f MiB, reader alone %.1f MiB, bare program %.1f MiB\n",
-           loaderPeak / 1048576.0, extractPeak / 1048576.0, barePeak / 1048576.0);
-    printf("  beyond the bare program: Loader %.1f MiB, reader alone %.1f MiB; setup library "
-           "%.1f MiB, dictionary 64 MiB\n",
-           (loaderPeak - barePeak) / 1048576.0, (extractPeak - barePeak) / 1048576.0,
-           library.size() / 1048576.0);
+    printf("%d rounds, alternating; wall time per run in ms           median     min     max\n",
+           rounds);
+    for (const Contender &c : contenders)
+        PrintTimes(c);
+    printf("peak working set in MiB                                   median     min     max\n");
+    for (const Contender &c : contenders)
+        PrintPeaks(c);
+    double limit = Median(contenders[plain].Ms);
+    printf("setup executable / plain liblzma " BENCH_LZMA_VERSION " program, wall time (medians): "
+           "%.3f (goal: at most 1.05)\n", Median(contenders[setup].Ms) / limit);
+    printf("setup executable / plain liblzma " BENCH_LZMA_VERSION " program, peak working set "
+           "(medians): %.3f (goal: at most 1.02)\n",
+           Median(contenders[setup].Peaks) / Median(contenders[plain].Peaks));
+    printf("512-byte / 4 KiB file alignment, setup executable (medians): wall time %.3f, peak "
+           "working set %+.2f MiB\n",
+           Median(contenders[setup].Ms) / Median(contenders[paged].Ms),
+           (Median(contenders[setup].Peaks) - Median(contenders[paged].Peaks)) / 1048576.0);
+#ifdef BENCH_REFERENCE_PATH
+    printf("for the record: plain liblzma " BENCH_REFERENCE_VERSION " program / plain liblzma "
+           BENCH_LZMA_VERSION " program, wall time (medians): %.3f\n",
+           Median(contenders.back().Ms) / limit);
+#else
+    printf("for the record: the liblzma " BENCH_REFERENCE_VERSION " reference is not built "
+           "(./run bench builds it)\n");
+#endif
     return 0;
 }

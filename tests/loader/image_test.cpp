@@ -125,9 +125,17 @@ void CheckSetupImage(const std::wstring &loaderPath, DWORD loaderFileAlignment)
         EXPECT_EQ(raw.Misc.VirtualSize, archive.TotalSize);
         EXPECT_EQ(raw.SizeOfRawData, (archive.TotalSize + fileAlignment - 1) / fileAlignment * fileAlignment);
         EXPECT_EQ(raw.PointerToRawData % fileAlignment, 0u);
+        EXPECT_EQ(raw.PointerToRawData % 0x1000, 0u) << "on a page of the file, as Wine maps it";
         EXPECT_EQ(raw.VirtualAddress % optional.SectionAlignment, 0u);
         EXPECT_EQ(memcmp(&archive.PackageCode, &input.PackageCode, sizeof(GUID)), 0) << "PackageCode";
     }
+    // The rebuilt resources are the last ".rsrc"; the Loader's own stays where it was.
+    DWORD resourceOffset = 0;
+    for (const IMAGE_SECTION_HEADER &section : headers.Sections) {
+        if (memcmp(section.Name, ".rsrc\0\0\0", 8) == 0)
+            resourceOffset = section.PointerToRawData;
+    }
+    EXPECT_EQ(resourceOffset % 0x1000, 0u) << "rebuilt resources at file offset " << resourceOffset;
     for (const IMAGE_SECTION_HEADER &section : headers.Sections) {
         DWORD end = section.VirtualAddress + section.Misc.VirtualSize;
         imageEnd = std::max(imageEnd, end);
@@ -149,14 +157,15 @@ void CheckSetupImage(const std::wstring &loaderPath, DWORD loaderFileAlignment)
 
 TEST(SetupImage, CarriesBothArchivesAndTheVersionValues)
 {
-    // The sections that qelpack setup adds follow the file alignment of the Loader it is given.
+    // The sections that qelpack setup adds follow the file alignment of the Loader it is given
+    // and start on pages of the file.
     struct Case {
         const char *Name;
         std::wstring LoaderPath;
         DWORD FileAlignment;
     };
     const Case cases[] = {
-        {"Loader", LoaderPath(), 0x1000},
+        {"Loader", LoaderPath(), 0x200},
         {"Loader linked with 512-byte file alignment", TestBinaryPath(QEL_PACKED_LOADER_PATH), 0x200},
     };
     for (const Case &c : cases) {

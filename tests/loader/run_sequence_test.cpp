@@ -521,8 +521,9 @@ TEST(RunSequence, FailsCleanlyWhenAnyAllocationIsRefused)
     const std::string composing = "Error 8 while composing the command line for ";
     SetupCase setupCase = MakeCase(L"no-memory");
     SetupImageInput input = ProbeInput(ProbePath());
-    // Loader's page-sized file alignment takes the executable past the 64 KiB a tail block needs.
     input.LoaderPath = TestBinaryPath(QEL_FAILING_HEAP_LOADER_PATH);
+    // A payload takes the executable past the 64 KiB a tail block needs.
+    input.Payload.push_back({1, TestBinaryPath(QEL_QELPACK_PATH)});
     input.HasArguments = true;
     input.Arguments = L"/version-text";
     input.HasTail = true;

@@ -5,6 +5,9 @@
 
 namespace {
 
+// The file offset at which added sections start: the page size.
+constexpr DWORD SECTION_FILE_PLACEMENT = 0x1000;
+
 // The parts of the headers this file edits, as offsets into the image bytes.
 struct PeLayout {
     size_t NtHeaders;     // "PE\0\0"
@@ -190,14 +193,19 @@ DWORD AppendSection(ByteVector *image, const char *name, const ByteVector &data,
             virtualEnd = end;
     }
 
-    if (data.size() > 0x7FFFFFFFu - AlignUp(rawEnd, layout.FileAlignment))
+    // Wine maps a section from the file only when its file offset is a multiple of the page
+    // size and reads any other into memory when the image is loaded: an added section (a whole
+    // payload) starts on a page boundary of the file, whatever the file alignment.
+    DWORD placement = layout.FileAlignment > SECTION_FILE_PLACEMENT ? layout.FileAlignment
+                                                                    : SECTION_FILE_PLACEMENT;
+    if (data.size() > 0x7FFFFFFFu - AlignUp(rawEnd, placement))
         return ERROR_FILE_TOO_LARGE;
     DWORD rawSize = AlignUp(static_cast<DWORD>(data.size()), layout.FileAlignment);
     IMAGE_SECTION_HEADER header = {};
     CopySectionName(header.Name, name);
     header.Misc.VirtualSize = virtualSize ? virtualSize : static_cast<DWORD>(data.size());
     header.VirtualAddress = AlignUp(virtualEnd, layout.SectionAlignment);
-    header.PointerToRawData = AlignUp(rawEnd, layout.FileAlignment);
+    header.PointerToRawData = AlignUp(rawEnd, placement);
     header.SizeOfRawData = rawSize;
     header.Characteristics = characteristics;
 

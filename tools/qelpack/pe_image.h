@@ -36,7 +36,8 @@ DWORD ReadImageHeaders(const ByteVector &image, IMAGE_NT_HEADERS64 *nt,
 DWORD FindImageSection(const ByteVector &image, const char *name, SectionLocation *found);
 
 // Adds a section behind the last one: virtual address on the next section boundary, raw data at
-// the end of the file rounded up to the file alignment, raw size rounded up, SizeOfImage and
+// the end of the file rounded up to the page size (4096; the file alignment when that is
+// larger), raw size rounded up to the file alignment, SizeOfImage and
 // SizeOfInitializedData adjusted. virtualSize 0 means the data's size. Refuses images that
 // carry anything behind their last section (a tail block, a signature).
 DWORD AppendSection(ByteVector *image, const char *name, const ByteVector &data,
