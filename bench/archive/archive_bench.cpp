@@ -240,24 +240,37 @@ static int Memory(const std::wstring &folder)
     return 0;
 }
 
+static double Median(const std::vector<double> &sorted)
+{
+    size_t middle = sorted.size() / 2;
+    return sorted.size() % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+}
+
 static int Speed(const std::wstring &folder, int rounds)
 {
     std::wstring archive = folder + L"\\large.qa";
     std::wstring out = folder + L"\\large.out";
     std::vector<double> reader, plain;
+    if (rounds < 1)
+        rounds = 1;
     for (int round = 0; round < rounds; ++round) {
-        LARGE_INTEGER a, b, c;
-        QueryPerformanceCounter(&a);
-        DWORD error = ExtractWithReader(archive, LARGE_ID, out, nullptr, nullptr);
-        QueryPerformanceCounter(&b);
-        DWORD plainError = ExtractPlain(archive, out);
-        QueryPerformanceCounter(&c);
+        // Each goes first in every other round, so that neither always finds the other's output.
+        DWORD error = 0, plainError = 0;
+        for (int step = 0; step < 2; ++step) {
+            LARGE_INTEGER a, b;
+            bool readerTurn = (round + step) % 2 == 0;
+            QueryPerformanceCounter(&a);
+            if (readerTurn)
+                error = ExtractWithReader(archive, LARGE_ID, out, nullptr, nullptr);
+            else
+                plainError = ExtractPlain(archive, out);
+            QueryPerformanceCounter(&b);
+            (readerTurn ? reader : plain).push_back(Seconds(a, b));
+        }
         if (error || plainError) {
             fprintf(stderr, "speed: reader %lu, plain %lu\n", error, plainError);
             return 1;
         }
-        reader.push_back(Seconds(a, b));
-        plain.push_back(Seconds(b, c));
         printf("  round %d: reader %.3f s, plain liblzma %.3f s, ratio %.3f\n", round + 1,
                reader.back(), plain.back(), reader.back() / plain.back());
         fflush(stdout);
@@ -266,13 +279,15 @@ static int Speed(const std::wstring &folder, int rounds)
     std::vector<double> r = reader, p = plain;
     std::sort(r.begin(), r.end());
     std::sort(p.begin(), p.end());
-    double rm = r[r.size() / 2], pm = p[p.size() / 2];
-    printf("extracting %zu MiB: reader median %.3f s (%.1f MiB/s), plain liblzma median %.3f s "
-           "(%.1f MiB/s), ratio %.3f (goal: at most 1.05)\n",
-           LARGE_SIZE >> 20, rm, (LARGE_SIZE >> 20) / rm, pm, (LARGE_SIZE >> 20) / pm, rm / pm);
-    // The fastest round of each is the least disturbed by other work on the machine.
-    printf("fastest rounds: reader %.3f s, plain liblzma %.3f s, ratio %.3f\n", r[0], p[0],
-           r[0] / p[0]);
+    double rm = Median(r), pm = Median(p);
+    printf("extracting %zu MiB with liblzma %s, %d rounds alternating:\n", LARGE_SIZE >> 20,
+           lzma_version_string(), rounds);
+    printf("  reader        median %.3f s (%.1f MiB/s), min %.3f s, max %.3f s\n", rm,
+           (LARGE_SIZE >> 20) / rm, r.front(), r.back());
+    printf("  plain liblzma median %.3f s (%.1f MiB/s), min %.3f s, max %.3f s\n", pm,
+           (LARGE_SIZE >> 20) / pm, p.front(), p.back());
+    printf("reader / plain liblzma raw-decoder loop (medians): %.3f (goal: at most 1.05)\n",
+           rm / pm);
     return 0;
 }
 

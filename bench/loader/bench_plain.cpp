@@ -1,6 +1,6 @@
 // The setup executable's job done by a plain liblzma program, the limit Loader is measured
 // against: decode the stub archive's stream, write the library to a file, load it, call
-// QelMainW, unload it, delete the file.
+// QelMainW, unload it, delete the file; a failure shown in a message box.
 //   bench_plain <executable> <archive offset> <target>
 // Built like Loader (no C runtime, the process heap, the decoder-only liblzma), once against the
 // liblzma the builds use and once against the older reference when that is built.
@@ -186,5 +186,9 @@ Cleanup:
         CloseHandle(source);
     if (count == 4)
         DeleteFileW(arguments[3]);
+    // Failures are shown as Loader shows them: a message box, so user32 and what it brings are
+    // loaded here too, as in every Loader run (about 5 MiB of the working set under Wine).
+    if (error)
+        MessageBoxW(nullptr, L"The plain liblzma program failed.", L"bench_plain", MB_ICONERROR);
     ExitProcess(error);
 }
