@@ -205,10 +205,14 @@ build_lzma lzma-small "$src" x86_64-w64-mingw32 -Os \
     --disable-encoders --enable-decoders=lzma1 --enable-checks=crc32
 build_lzma lzma-host "$src" native -O2
 
+# Only for the record: a machine whose own release has no 5.4.1 runs the benchmarks without it.
 if [ "${1:-}" = bench ]; then
     own=$(own_entry)
-    ref=$(source_tree "$REFERENCE_VERSION" "${own#* }" "")
-    # As the deliverables were built before 5.8: decoder only, small.
-    build_lzma lzma-reference "$ref" x86_64-w64-mingw32 -O2 \
-        --disable-encoders --enable-decoders=lzma1 --enable-checks=crc32 --enable-small
+    if ref=$(source_tree "$REFERENCE_VERSION" "${own#* }" ""); then
+        # As the deliverables were built before 5.8: decoder only, small.
+        build_lzma lzma-reference "$ref" x86_64-w64-mingw32 -O2 \
+            --disable-encoders --enable-decoders=lzma1 --enable-checks=crc32 --enable-small
+    else
+        echo "deps: no liblzma $REFERENCE_VERSION from ${own#* }; the benchmarks run without it"
+    fi
 fi

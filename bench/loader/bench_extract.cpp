@@ -2,44 +2,9 @@
 // bench_extract <executable> <archive offset> <target>. The target is deleted afterwards, as
 // Loader deletes its temporary DLL. QEL_BENCH_RECORD receives the peak working set.
 #include "archive.h"
+#include "bench_arguments.h"
 
 void WritePeakWorkingSet(void);
-
-// Splits the command line at blanks outside double quotes, in place; quotes are dropped. (Not
-// CommandLineToArgvW: loading shell32 would cost more than the work being measured.)
-static int SplitArguments(WCHAR *line, WCHAR **arguments, int capacity)
-{
-    int count = 0;
-    WCHAR *read = line;
-    while (*read && count < capacity) {
-        while (*read == L' ' || *read == L'\t')
-            ++read;
-        if (!*read)
-            break;
-        WCHAR *write = read;
-        arguments[count++] = write;
-        bool quoted = false;
-        while (*read && (quoted || (*read != L' ' && *read != L'\t'))) {
-            if (*read == L'"')
-                quoted = !quoted;
-            else
-                *write++ = *read;
-            ++read;
-        }
-        if (*read)
-            ++read;
-        *write = 0;
-    }
-    return count;
-}
-
-static DWORD ParseDecimal(const WCHAR *text)
-{
-    DWORD value = 0;
-    for (; *text >= L'0' && *text <= L'9'; ++text)
-        value = value * 10 + (*text - L'0');
-    return value;
-}
 
 extern "C" void BenchExtractEntry(void)
 {

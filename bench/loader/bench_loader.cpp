@@ -1,6 +1,8 @@
 // Loader's benchmark: a setup executable with a setup library of about 24 MiB, run whole, against
-// a program that only exits and against the reader alone extracting the same stub archive; in
-// one run, alternating. Also the peak working set of Loader and of the reader alone.
+// a plain liblzma program doing the same job; beside them a program that only exits, the reader
+// alone extracting the same stub archive, the setup executable made from a Loader linked with
+// 4 KiB file alignment and, when it is built, the plain program with the older liblzma; in one
+// run, alternating. Wall time and peak working set of each, medians, min and max.
 //   bench_loader <work folder> <rounds>
 #include "setup_image.h"
 

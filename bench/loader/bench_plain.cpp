@@ -2,8 +2,10 @@
 // against: decode the stub archive's stream, write the library to a file, load it, call
 // QelMainW, unload it, delete the file; a failure shown in a message box.
 //   bench_plain <executable> <archive offset> <target>
-// Built like Loader (no C runtime, the process heap, the decoder-only liblzma), once against the
-// liblzma the builds use and once against the older reference when that is built.
+// Built like Loader (no C runtime, the process heap, kernel32 and user32), with liblzma as a
+// plain build makes it (-O2); once more with the older liblzma, decoder-only as Loader once
+// linked it, when that is built.
+#include "bench_arguments.h"
 #include "format.h"
 
 #include <windows.h>
@@ -12,41 +14,6 @@
 
 // The same block size as the reader's, for reading and for writing.
 constexpr DWORD BLOCK_SIZE = 65536;
-
-// Splits the command line at blanks outside double quotes, in place; quotes are dropped.
-static int SplitArguments(WCHAR *line, WCHAR **arguments, int capacity)
-{
-    int count = 0;
-    WCHAR *read = line;
-    while (*read && count < capacity) {
-        while (*read == L' ' || *read == L'\t')
-            ++read;
-        if (!*read)
-            break;
-        WCHAR *write = read;
-        arguments[count++] = write;
-        bool quoted = false;
-        while (*read && (quoted || (*read != L' ' && *read != L'\t'))) {
-            if (*read == L'"')
-                quoted = !quoted;
-            else
-                *write++ = *read;
-            ++read;
-        }
-        if (*read)
-            ++read;
-        *write = 0;
-    }
-    return count;
-}
-
-static DWORD ParseDecimal(const WCHAR *text)
-{
-    DWORD value = 0;
-    for (; *text >= L'0' && *text <= L'9'; ++text)
-        value = value * 10 + (*text - L'0');
-    return value;
-}
 
 static void *PlainAlloc(void *, size_t count, size_t size)
 {
