@@ -11,10 +11,9 @@ deps="$root/.deps"
 mkdir -p "$deps"
 
 # The liblzma every build links: 5.8.1 from Debian 13's source package. Every 5.8.1 revision
-# shares this upstream tarball; anything else is refused.
+# shares the upstream tarball xz-utils_5.8.1.orig.tar.xz; one with another SHA-256 is refused.
 LZMA_VERSION=5.8.1
 LZMA_SUITE=trixie
-LZMA_TARBALL=xz-utils_5.8.1.orig.tar.xz
 LZMA_TARBALL_SHA256=0b54f79df85912504de0b14aec7971e3f964491af1812d83447005807513cd9e
 # The benchmarks' reference: the liblzma of the machine's own Debian release.
 REFERENCE_VERSION=5.4.1
