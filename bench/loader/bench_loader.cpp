@@ -238,7 +238,7 @@ int wmain(int argc, wchar_t **argv)
            "(medians): %.3f (goal: at most 1.02)\n",
            Median(contenders[setup].Peaks) / Median(contenders[plain].Peaks));
     printf("512-byte / 4 KiB file alignment, setup executable (medians): wall time %.3f, peak "
-           "working set %+.2f MiB\n",
+           "working set %+.2f MiB (goal: within 0.5 MiB)\n",
            Median(contenders[setup].Ms) / Median(contenders[paged].Ms),
            (Median(contenders[setup].Peaks) - Median(contenders[paged].Peaks)) / 1048576.0);
 #ifdef BENCH_REFERENCE_PATH

@@ -337,7 +337,7 @@ TEST(SetupCommandLine, IgnoresATailBlockInAFileBelow64KiB)
 {
     SetupCase setupCase = MakeCase(L"tail-small");
     SetupImageInput input = ProbeInput(ProbePath());
-    // Loader's page-sized file alignment alone takes a setup executable past 64 KiB.
+    // With 512-byte file alignment this setup executable stays below 64 KiB.
     input.LoaderPath = TestBinaryPath(QEL_PACKED_LOADER_PATH);
     input.HasTail = true;
     input.Tail = L"/t";
