@@ -45,11 +45,12 @@ run_setup() {
     [ -s "$2" ] || fail "$1: the library wrote no report"
 }
 
-# make_setup OUT LOADER LIBRARY
+# make_setup OUT LOADER LIBRARY. The second payload takes the setup past 64 KiB: Loader looks for
+# a tail block only in a file of that size or more.
 make_setup() {
     qelpack_run "$work/setup.out" "$work/setup.err" setup \
         --loader "$(qelpack_path "$2")" --library "$(qelpack_path "$3")" \
-        --payload "1=$(qelpack_path "$work/key.pem")" \
+        --payload "1=$(qelpack_path "$work/key.pem")" --payload "2=$(qelpack_path "$QELPACK")" \
         --arguments "/stored-in-version" --tail "/stored-tail" \
         -o "$(qelpack_path "$1")"
 }
