@@ -10,7 +10,6 @@
 
 static const SIZE_T OUTPUT_BLOCK_SIZE = 1 << 16;
 static const UINT32 ENCODER_DICTIONARY_MIN = 4096;
-static const UINT32 ENCODER_DICTIONARY_MAX = (1u << 30) + (1u << 29);
 
 struct ArchiveWriter {
     HANDLE File;            // not owned
@@ -127,8 +126,9 @@ DWORD DescribeFileEntry(const WCHAR *path, UINT64 id, EntryHeader *header)
         return ERROR_DIRECTORY;
     MakeEntryHeader(id, static_cast<UINT64>(data.nFileSizeHigh) << 32 | data.nFileSizeLow,
                     header);
-    header->CreationTime = data.ftCreationTime;
-    header->LastWriteTime = data.ftLastWriteTime;
+    header->CreationTime = {data.ftCreationTime.dwLowDateTime, data.ftCreationTime.dwHighDateTime};
+    header->LastWriteTime = {data.ftLastWriteTime.dwLowDateTime,
+                             data.ftLastWriteTime.dwHighDateTime};
     header->Attributes = data.dwFileAttributes;
     ReadFileVersions(path, &header->ProductVersion, &header->FileVersion);
     return 0;
@@ -183,7 +183,7 @@ DWORD BeginArchive(HANDLE file, const ArchiveOptions *options, ArchiveWriter **r
 
     *result = nullptr;
     if (first > ARCHIVE_PROPERTIES_MAX || lc + lp > 4 ||
-        options->DictionarySize > ENCODER_DICTIONARY_MAX || options->Preset > 9) {
+        options->DictionarySize > ARCHIVE_DICTIONARY_MAX || options->Preset > 9) {
         error = ERROR_INVALID_PARAMETER;
         goto Cleanup;
     }
@@ -208,7 +208,8 @@ DWORD BeginArchive(HANDLE file, const ArchiveOptions *options, ArchiveWriter **r
     memcpy(writer->Header.Magic, ARCHIVE_MAGIC, sizeof(ARCHIVE_MAGIC));
     writer->Header.Version = ARCHIVE_VERSION;
     writer->Header.Flags = options->Flags;
-    writer->Header.PackageCode = options->PackageCode;
+    static_assert(sizeof(options->PackageCode) == sizeof(writer->Header.PackageCode), "GUID");
+    memcpy(&writer->Header.PackageCode, &options->PackageCode, sizeof(options->PackageCode));
 
     // The header goes out again with its TotalSize once the stream's length is known.
     check[0] = options->Check1;
@@ -319,14 +320,16 @@ Cleanup:
     return error;
 }
 
-DWORD FinishArchive(ArchiveWriter *writer, UINT64 *totalSize)
+DWORD FinishArchive(ArchiveWriter **finished, UINT64 *totalSize)
 {
+    ArchiveWriter *writer = finished ? *finished : nullptr;
     DWORD error = 0;
     LARGE_INTEGER end;
     LARGE_INTEGER zero;
 
     if (!writer)
         return ERROR_INVALID_PARAMETER;
+    *finished = nullptr;
     error = RunEncoder(writer, nullptr, 0, LZMA_FINISH);
     if (error)
         goto Cleanup;
@@ -381,8 +384,7 @@ DWORD WriteArchiveFile(const WCHAR *path, const ArchiveSource *sources, SIZE_T c
         if (error)
             goto Cleanup;
     }
-    error = FinishArchive(writer, nullptr);
-    writer = nullptr;
+    error = FinishArchive(&writer, nullptr);
 
 Cleanup:
     AbandonArchive(writer);

@@ -1,121 +1,214 @@
 // `qelpack setup`: writes a setup executable.
-#include "setup_command.h"
-
-#include "last_error.h"
 #include "qelpack.h"
-#include "setup_image.h"
+
+#include "output_file.h"
+#include "pe_reader.h"
+#include "writer.h"
 
 #include <objbase.h>
-#include <wchar.h>
 
-static void PrintSetupUsage(void)
+static DWORD Refuse(DWORD code, const std::wstring &file, const std::string &text,
+                    ToolFailure *failure)
 {
-    WriteError("usage: qelpack setup --loader Loader.exe --library setup.dll [--payload ID=FILE ...]\n"
-               "             [--arguments TEXT] [--tail TEXT] [--tail-form ansi|utf8|wide]\n"
-               "             [--package-code GUID] [--preset 0-9] -o setup.exe\n");
+    failure->Subject = Narrow(file);
+    failure->Text = text;
+    return code;
 }
 
-static DWORD RefuseSetup(const std::string &message)
+// Loader must be a plain Loader: one that already carries the archive sections would end up
+// with two of each, and Loader would run the first, old, library.
+static DWORD CheckLoader(const std::wstring &path, ToolFailure *failure)
 {
-    WriteError("qelpack setup: " + message + "\n");
-    return ERROR_INVALID_PARAMETER;
+    ByteVector bytes;
+    PeImage image;
+    PeSectionHeader section;
+    DWORD error = ReadWholeFile(path, &bytes);
+    if (error)
+        return Refuse(error, path, "", failure);
+    if (!PeOpenImage(bytes.data(), bytes.size(), &image))
+        return Refuse(ERROR_BAD_EXE_FORMAT, path, "not a 64-bit PE image", failure);
+    for (const char *name : {".qelstub", ".qelarch"}) {
+        if (PeFindSection(&image, name, &section, nullptr))
+            return Refuse(ERROR_BAD_EXE_FORMAT, path,
+                          std::string("already a setup executable (it has a ") + name +
+                              " section); give the Loader itself",
+                          failure);
+    }
+    return 0;
 }
 
-DWORD RunSetupCommand(int argc, wchar_t **argv)
+// The library is loaded and entered only when the setup runs; what would fail there (249) is
+// refused here.
+static DWORD CheckLibrary(const std::wstring &path, ToolFailure *failure)
+{
+    ByteVector bytes;
+    PeImage image;
+    DWORD error = ReadWholeFile(path, &bytes);
+    if (error)
+        return Refuse(error, path, "", failure);
+    if (!PeOpenImage(bytes.data(), bytes.size(), &image))
+        return Refuse(ERROR_BAD_EXE_FORMAT, path, "not a 64-bit PE image", failure);
+    if (image.Nt.FileHeader.Machine != PE_MACHINE_AMD64)
+        return Refuse(ERROR_BAD_EXE_FORMAT, path, "not an x86-64 image", failure);
+    if (!(image.Nt.FileHeader.Characteristics & PE_FILE_DLL))
+        return Refuse(ERROR_BAD_EXE_FORMAT, path, "not a DLL", failure);
+    if (!PeExportsName(&image, "QelMainW"))
+        return Refuse(ERROR_PROC_NOT_FOUND, path, "exports no QelMainW", failure);
+    return 0;
+}
+
+// Every input is checked, and none may be the output, before anything is written.
+static DWORD CheckSetupInputs(const ToolOptions *options, ToolFailure *failure)
+{
+    struct Input {
+        const std::wstring *Path;
+        const char *Role;
+    };
+    std::vector<Input> inputs = {{&options->Loader, "--loader"}, {&options->Library, "--library"}};
+    for (const EntryArgument &file : options->Payload)
+        inputs.push_back({&file.Path, "--payload"});
+    for (const Input &input : inputs) {
+        if (IsSameFile(options->Output, *input.Path))
+            return Refuse(ERROR_INVALID_PARAMETER, options->Output,
+                          std::string("is the same file as the ") + input.Role + " \"" +
+                              Narrow(*input.Path) + "\"; the output may not replace an input",
+                          failure);
+    }
+    DWORD error = CheckLoader(options->Loader, failure);
+    if (!error)
+        error = CheckLibrary(options->Library, failure);
+    for (size_t index = 0; !error && index < options->Payload.size(); ++index) {
+        EntryHeader header;
+        const EntryArgument &file = options->Payload[index];
+        error = DescribeFileEntry(file.Path.c_str(), file.Id, &header);
+        if (error)
+            failure->Subject = "--payload " + Narrow(file.Path);
+    }
+    return error;
+}
+
+static std::string TailLimitText(const TailLimit &limit, TailForm form, size_t imageSize)
+{
+    // Block bytes around the text: "<|" and "|>", a byte-order mark, or both markers as
+    // 16-bit units.
+    size_t frame = form == TAIL_FORM_UTF8 ? 7 : form == TAIL_FORM_WIDE ? 8 : 4;
+    const char *unit = form == TAIL_FORM_WIDE ? " characters" : " bytes";
+    size_t divisor = form == TAIL_FORM_WIDE ? 2 : 1;
+    std::string asked = "the tail block would be " + std::to_string(limit.BlockSize) +
+                        " bytes behind a " + std::to_string(imageSize) + "-byte image; ";
+    if (limit.BlockSize < limit.MinBlockSize)
+        return asked + "Loader looks for a tail block only in a file of at least 65536 bytes: " +
+               "the text needs at least " +
+               std::to_string((limit.MinBlockSize - frame + divisor - 1) / divisor) + unit;
+    return asked + "Loader finds it whole only up to " + std::to_string(limit.MaxBlockSize) +
+           " bytes: at most " + std::to_string((limit.MaxBlockSize - frame) / divisor) + unit +
+           " of text in this form";
+}
+
+static DWORD ComposeFailure(DWORD error, const ToolOptions *options, ToolFailure *failure)
+{
+    switch (error) {
+    case ERROR_BAD_EXE_FORMAT:
+        return Refuse(error, options->Loader,
+                      "cannot take the added sections: bytes behind its last section, a "
+                      "certificate table or an unusual layout",
+                      failure);
+    case ERROR_INSUFFICIENT_BUFFER:
+        return Refuse(error, options->Loader, "has no room for three more section headers",
+                      failure);
+    case ERROR_RESOURCE_TYPE_NOT_FOUND:
+        return Refuse(error, options->Loader, "has no version resource", failure);
+    case ERROR_INVALID_DATA:
+        return Refuse(error, options->Loader, "its version resource cannot be rewritten", failure);
+    }
+    return Refuse(error, options->Output, "", failure);
+}
+
+static DWORD TailFailure(DWORD error, const ToolOptions *options, const TailLimit &limit,
+                         size_t imageSize, ToolFailure *failure)
+{
+    failure->Subject = "--tail";
+    switch (error) {
+    case ERROR_INVALID_DATA:
+        failure->Text = "holds \"<|\" (in its characters or, converted, its bytes), or (ANSI "
+                        "form) follows an image that ends in a UTF-8 byte-order mark: Loader "
+                        "would not read it back as given";
+        break;
+    case ERROR_NO_UNICODE_TRANSLATION:
+        failure->Text = options->TailBlockForm == TAIL_FORM_ANSI
+                            ? "has characters that the ANSI code page lacks; use --tail-form utf8"
+                            : "has a lone surrogate, which UTF-8 cannot carry";
+        break;
+    case ERROR_INVALID_PARAMETER:
+        failure->Text = TailLimitText(limit, options->TailBlockForm, imageSize);
+        break;
+    }
+    return error;
+}
+
+DWORD RunSetup(const ToolOptions *options, ToolFailure *failure)
 {
     SetupImageInput input = {};
-    input.TailBlockForm = TAIL_FORM_ANSI;
-    input.Preset = 6;
-    bool havePackageCode = false;
-    std::wstring output;
-
-    for (int index = 0; index < argc; ++index) {
-        std::wstring option = argv[index];
-        bool hasValue = index + 1 < argc;
-        std::wstring value = hasValue ? argv[index + 1] : L"";
-        if (option == L"--loader" && hasValue) {
-            input.LoaderPath = value;
-        } else if (option == L"--library" && hasValue) {
-            input.LibraryPath = value;
-        } else if (option == L"--payload" && hasValue) {
-            size_t equals = value.find(L'=');
-            PayloadFile file;
-            if (equals == std::wstring::npos || equals + 1 == value.size() ||
-                !ParseEntryId(value.substr(0, equals).c_str(), &file.Id))
-                return RefuseSetup("bad value for --payload: \"" + Narrow(value) + "\" (want ID=FILE)");
-            file.Path = value.substr(equals + 1);
-            input.Payload.push_back(file);
-        } else if (option == L"--arguments" && hasValue) {
-            input.HasArguments = true;
-            input.Arguments = value;
-        } else if (option == L"--tail" && hasValue) {
-            input.HasTail = true;
-            input.Tail = value;
-        } else if (option == L"--tail-form" && hasValue) {
-            if (value == L"ansi")
-                input.TailBlockForm = TAIL_FORM_ANSI;
-            else if (value == L"utf8")
-                input.TailBlockForm = TAIL_FORM_UTF8;
-            else if (value == L"wide")
-                input.TailBlockForm = TAIL_FORM_WIDE;
-            else
-                return RefuseSetup("unknown tail form \"" + Narrow(value) + "\"");
-        } else if (option == L"--package-code" && hasValue) {
-            if (!ParseGuid(value, &input.PackageCode))
-                return RefuseSetup("not a GUID: \"" + Narrow(value) + "\"");
-            havePackageCode = true;
-        } else if (option == L"--preset" && hasValue) {
-            UINT64 preset = 0;
-            if (!ParseNumber(value.c_str(), 9, &preset))
-                return RefuseSetup("bad value for --preset: \"" + Narrow(value) + "\"");
-            input.Preset = static_cast<UINT32>(preset);
-        } else if (option == L"-o" && hasValue) {
-            output = value;
-        } else {
-            PrintSetupUsage();
-            return ERROR_INVALID_PARAMETER;
-        }
-        ++index;
-    }
-    if (input.LoaderPath.empty() || input.LibraryPath.empty() || output.empty()) {
-        PrintSetupUsage();
-        return ERROR_INVALID_PARAMETER;
-    }
-    if (!havePackageCode) {
+    SetupImageParts parts;
+    ByteVector image;
+    TailLimit limit = {};
+    OutputFile out;
+    DWORD error = CheckSetupInputs(options, failure);
+    if (error)
+        goto Cleanup;
+    input.LoaderPath = options->Loader;
+    input.LibraryPath = options->Library;
+    for (const EntryArgument &file : options->Payload)
+        input.Payload.push_back({file.Id, file.Path});
+    input.HasArguments = (options->Given & OPTION_ARGUMENTS) != 0;
+    input.Arguments = options->Arguments;
+    input.PackageCode = options->PackageCode;
+    input.Preset = options->Preset;
+    if (!(options->Given & OPTION_PACKAGE_CODE)) {
         HRESULT result = CoCreateGuid(&input.PackageCode);
-        if (FAILED(result))
-            return HRESULT_CODE(result);
+        if (FAILED(result)) {
+            error = HRESULT_CODE(result);
+            failure->Subject = "--package-code";
+            failure->Text = "no package code given, and none could be made";
+            goto Cleanup;
+        }
     }
 
-    DWORD error = BuildSetupExecutable(input, output);
+    failure->Subject = Narrow(options->Output);
+    error = PrepareSetupImage(input, &parts);
     if (error)
-        return error;
-    WriteOut(Narrow(output) + ": package code " + Narrow(FormatGuid(input.PackageCode)) + "\n");
-    return 0;
-}
+        goto Cleanup;
+    // The tail goes on last, after the composing that fixes the image's size.
+    error = ComposeSetupImage(input, parts, &image);
+    if (error) {
+        error = ComposeFailure(error, options, failure);
+        goto Cleanup;
+    }
+    if (options->Given & OPTION_TAIL) {
+        size_t imageSize = image.size();
+        error = AppendTailBlock(&image, options->Tail, options->TailBlockForm, &limit);
+        if (!error)
+            error = UpdateImageChecksum(&image);
+        if (error) {
+            error = TailFailure(error, options, limit, imageSize, failure);
+            goto Cleanup;
+        }
+    }
 
-DWORD FindArchiveSection(const wchar_t *path, const char *sectionName, LONG *offset)
-{
-    // Only the headers are needed; 64 KiB holds them in any image a linker writes.
-    ByteVector headers(65536, 0);
-    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return LastErrorOr(ERROR_OPEN_FAILED);
-    DWORD done = 0;
-    DWORD error = 0;
-    if (!ReadFile(file, headers.data(), static_cast<DWORD>(headers.size()), &done, nullptr))
-        error = LastErrorOr(ERROR_READ_FAULT);
-    CloseHandle(file);
+    failure->Subject = Narrow(options->Output);
+    error = BeginOutputFile(options->Output, &out);
+    if (!error)
+        error = WriteWholeFile(out.TempPath, image);
+    if (!error)
+        error = CommitOutputFile(&out);
     if (error)
-        return error;
-    headers.resize(done);
+        goto Cleanup;
+    error = WriteOut(Narrow(options->Output) + ": package code " +
+                     Narrow(FormatGuid(input.PackageCode)) + "\n");
+    if (error)
+        failure->Subject = "standard output";
 
-    SectionLocation section;
-    error = FindImageSection(headers, sectionName, &section);
-    if (error)
-        return error;
-    if (section.PointerToRawData == 0 || section.PointerToRawData > 0x7FFFFFFF)
-        return ERROR_NOT_FOUND;
-    *offset = static_cast<LONG>(section.PointerToRawData);
-    return 0;
+Cleanup:
+    AbandonOutputFile(&out);
+    return error;
 }
