@@ -80,6 +80,19 @@ cases=(
     "87|1|qelpack: -o given twice|$setup;-o;b.exe;-o;c.exe"
     "87|1|qelpack: unknown option for list: --help|list;a.qa;--help"
     "87|1|qelpack: unknown command \"bogus\"|bogus"
+    "87|1|qelpack: list takes exactly one file name|list;a.qa;b.qa"
+    "87|1|qelpack: bad value for --offset: \"-5\"|list;a.qa;--offset;-5"
+    "87|1|qelpack: --offset and --section|list;a.qa;--offset;0;--section;.qelstub"
+    "87|1|qelpack: bad value for --id: \"1G\"|extract;a.qa;--id;1G;--out;x.bin"
+    "87|1|qelpack: extract needs --out|extract;a.qa;--id;1"
+    "87|1|qelpack: bad value for --entry: \"1\"|create;b.qa;--entry;1"
+    "87|1|qelpack: --entry: entry id 01 given twice|create;b.qa;--entry;1=text.txt;--entry;01=empty.bin"
+    "87|1|qelpack: bad value for --dict: \"4294967295\"|create;b.qa;--entry;1=text.txt;--dict;4294967295"
+    "87|1|qelpack: setup needs -o|setup;--loader;Loader.exe;--library;probe.dll"
+    "87|1|qelpack: setup takes no file name|$setup;-o;b.exe;extra.exe"
+    "87|1|qelpack: bad value for --tail-form: \"klingon\"|$setup;-o;b.exe;--tail-form;klingon;--tail;x"
+    "87|1|qelpack: bad value for --preset: \"10\"|setup;--loader;Loader.exe;--library;probe.dll;-o;b.exe;--preset;10"
+    "87|1|qelpack: --version takes no further arguments|--version;1"
 )
 
 for row in "${cases[@]}"; do
