@@ -34,7 +34,6 @@ constexpr uint32_t PE_DIRECTORY_RESOURCE = 2;
 // The certificate table: its VirtualAddress is a file offset, not an address.
 constexpr uint32_t PE_DIRECTORY_SECURITY = 4;
 constexpr uint32_t PE_DIRECTORY_BASERELOC = 5;
-constexpr uint32_t PE_DIRECTORY_DELAY_IMPORT = 13;
 constexpr uint32_t PE_DIRECTORY_COUNT = 16;
 
 // PeSectionHeader.Characteristics: the section holds initialised data; it may be read.
@@ -143,16 +142,6 @@ struct PeExportDirectory {
     uint32_t AddressOfNameOrdinals;  // address of NumberOfNames 16-bit indices
 };
 
-// One entry of the import directory (data directory PE_DIRECTORY_IMPORT); an all-zero entry
-// ends the list.
-struct PeImportDescriptor {
-    uint32_t OriginalFirstThunk;  // address of the lookup table
-    uint32_t TimeDateStamp;
-    uint32_t ForwarderChain;
-    uint32_t Name;                // address of the DLL's name, zero-terminated ASCII
-    uint32_t FirstThunk;          // address of the import address table
-};
-
 // A directory of the resource tree, followed by its named entries, then its id entries.
 struct PeResourceDirectory {
     uint32_t Characteristics;
@@ -218,8 +207,6 @@ static_assert(sizeof(PeExportDirectory) == 40, "PeExportDirectory size");
 static_assert(offsetof(PeExportDirectory, NumberOfFunctions) == 20, "PeExportDirectory.NumberOfFunctions");
 static_assert(offsetof(PeExportDirectory, AddressOfNameOrdinals) == 36, "AddressOfNameOrdinals");
 
-static_assert(sizeof(PeImportDescriptor) == 20, "PeImportDescriptor size");
-static_assert(offsetof(PeImportDescriptor, Name) == 12, "PeImportDescriptor.Name");
 static_assert(sizeof(PeResourceDirectory) == 16, "PeResourceDirectory size");
 static_assert(offsetof(PeResourceDirectory, NumberOfNamedEntries) == 12, "NumberOfNamedEntries");
 static_assert(sizeof(PeResourceDirectoryEntry) == 8, "PeResourceDirectoryEntry size");
