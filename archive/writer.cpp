@@ -10,14 +10,24 @@
 
 static const SIZE_T OUTPUT_BLOCK_SIZE = 1 << 16;
 static const UINT32 ENCODER_DICTIONARY_MIN = 4096;
+// Entry data from memory goes to the encoder in pieces of this size, so that progress moves.
+static const SIZE_T PROGRESS_PIECE_SIZE = 1 << 20;
 
 struct ArchiveWriter {
     HANDLE File;            // not owned
     LARGE_INTEGER Start;    // file position of the archive's first byte
     UINT64 StreamSize;      // compressed bytes written so far
     ArchiveHeader Header;
+    UINT32 Check[2];        // Check1, Check2 as written behind the header
     lzma_stream Stream;
     BYTE *Output;           // OUTPUT_BLOCK_SIZE bytes for the encoder's output
+    ArchiveProgressProc Progress;   // from the options; null for none
+    void *ProgressContext;
+    UINT64 TimeLimit;       // FILETIME as a number; 0 for none
+    BOOL DeriveCheck;
+    UINT32 StreamCrc32;     // with DeriveCheck: over the properties bytes and the decoded
+    UINT64 StreamCrc64;     // stream so far
+    UINT64 DecodedSize;     // decoded bytes added so far
 };
 
 static DWORD WriteAll(HANDLE file, const void *bytes, SIZE_T size)
@@ -177,13 +187,13 @@ DWORD BeginArchive(HANDLE file, const ArchiveOptions *options, ArchiveWriter **r
     lzma_ret ret;
     LARGE_INTEGER zero;
     BYTE start[ARCHIVE_STREAM_OFFSET];
-    UINT32 check[2];
     BYTE first = options->Properties;
     UINT32 lc = first % 9, lp = (first / 9) % 5, pb = first / 45;
 
     *result = nullptr;
     if (first > ARCHIVE_PROPERTIES_MAX || lc + lp > 4 ||
-        options->DictionarySize > ARCHIVE_DICTIONARY_MAX || options->Preset > 9) {
+        options->DictionarySize > ARCHIVE_DICTIONARY_MAX ||
+        (options->Preset & ~ARCHIVE_PRESET_EXTREME) > 9) {
         error = ERROR_INVALID_PARAMETER;
         goto Cleanup;
     }
@@ -193,6 +203,11 @@ DWORD BeginArchive(HANDLE file, const ArchiveOptions *options, ArchiveWriter **r
         goto Cleanup;
     }
     writer->File = file;
+    writer->Progress = options->Progress;
+    writer->ProgressContext = options->ProgressContext;
+    writer->TimeLimit = static_cast<UINT64>(options->TimeLimit.dwHighDateTime) << 32 |
+                        options->TimeLimit.dwLowDateTime;
+    writer->DeriveCheck = options->DeriveCheck;
     writer->Output = static_cast<BYTE *>(malloc(OUTPUT_BLOCK_SIZE));
     if (!writer->Output) {
         error = ERROR_NOT_ENOUGH_MEMORY;
@@ -212,16 +227,20 @@ DWORD BeginArchive(HANDLE file, const ArchiveOptions *options, ArchiveWriter **r
     memcpy(&writer->Header.PackageCode, &options->PackageCode, sizeof(options->PackageCode));
 
     // The header goes out again with its TotalSize once the stream's length is known.
-    check[0] = options->Check1;
-    check[1] = options->Check1 ^ ARCHIVE_CHECK_CONSTANT;
+    writer->Check[0] = options->Check1;
+    writer->Check[1] = options->Check1 ^ ARCHIVE_CHECK_CONSTANT;
     memcpy(start, &writer->Header, sizeof(ArchiveHeader));
-    memcpy(start + ARCHIVE_CHECK_OFFSET, check, sizeof(check));
+    memcpy(start + ARCHIVE_CHECK_OFFSET, writer->Check, sizeof(writer->Check));
     start[ARCHIVE_PROPERTIES_OFFSET] = first;
     memcpy(start + ARCHIVE_PROPERTIES_OFFSET + 1, &options->DictionarySize, 4);
     error = WriteAll(file, start, sizeof(start));
     if (error)
         goto Cleanup;
+    writer->StreamCrc32 = lzma_crc32(start + ARCHIVE_PROPERTIES_OFFSET, ARCHIVE_PROPERTIES_SIZE, 0);
+    writer->StreamCrc64 = lzma_crc64(start + ARCHIVE_PROPERTIES_OFFSET, ARCHIVE_PROPERTIES_SIZE, 0);
 
+    // The level sets the encoder's effort (match finder, nice length, depth, mode); lc, lp, pb
+    // and the dictionary are the archive's own and override what the preset would choose.
     if (lzma_lzma_preset(&lzma, options->Preset)) {
         error = ERROR_INVALID_PARAMETER;
         goto Cleanup;
@@ -252,16 +271,56 @@ DWORD AddStreamBytes(ArchiveWriter *writer, const void *bytes, SIZE_T size)
 {
     if (!writer || (!bytes && size))
         return ERROR_INVALID_PARAMETER;
-    return size ? RunEncoder(writer, bytes, size, LZMA_RUN) : 0;
+    if (size == 0)
+        return 0;
+    if (writer->DeriveCheck) {
+        writer->StreamCrc32 = lzma_crc32(static_cast<const uint8_t *>(bytes), size, writer->StreamCrc32);
+        writer->StreamCrc64 = lzma_crc64(static_cast<const uint8_t *>(bytes), size, writer->StreamCrc64);
+    }
+    writer->DecodedSize += size;
+    return RunEncoder(writer, bytes, size, LZMA_RUN);
+}
+
+// Entry data: compressed like any stream bytes, then reported to the progress callback.
+static DWORD AddEntryData(ArchiveWriter *writer, const void *bytes, SIZE_T size)
+{
+    DWORD error = AddStreamBytes(writer, bytes, size);
+    if (!error && writer->Progress && size)
+        writer->Progress(writer->ProgressContext, size);
+    return error;
+}
+
+// The header as it goes into the stream: times above the writer's limit come down to it.
+static void LimitEntryTimes(const ArchiveWriter *writer, EntryHeader *header)
+{
+    ArchiveFileTime *times[2] = {&header->CreationTime, &header->LastWriteTime};
+    if (!writer->TimeLimit)
+        return;
+    for (ArchiveFileTime *time : times) {
+        UINT64 value = static_cast<UINT64>(time->dwHighDateTime) << 32 | time->dwLowDateTime;
+        if (value > writer->TimeLimit) {
+            time->dwHighDateTime = static_cast<DWORD>(writer->TimeLimit >> 32);
+            time->dwLowDateTime = static_cast<DWORD>(writer->TimeLimit);
+        }
+    }
 }
 
 DWORD AddEntryFromMemory(ArchiveWriter *writer, const EntryHeader *header, const void *data)
 {
-    if (!header)
+    if (!writer || !header || (!data && header->Size))
         return ERROR_INVALID_PARAMETER;
-    DWORD error = AddStreamBytes(writer, header, sizeof(*header));
-    if (!error)
-        error = AddStreamBytes(writer, data, static_cast<SIZE_T>(header->Size));
+    EntryHeader stored = *header;
+    LimitEntryTimes(writer, &stored);
+    DWORD error = AddStreamBytes(writer, &stored, sizeof(stored));
+    const BYTE *at = static_cast<const BYTE *>(data);
+    UINT64 remaining = header->Size;
+    while (!error && remaining > 0) {
+        SIZE_T piece = remaining < PROGRESS_PIECE_SIZE ? static_cast<SIZE_T>(remaining)
+                                                       : PROGRESS_PIECE_SIZE;
+        error = AddEntryData(writer, at, piece);
+        at += piece;
+        remaining -= piece;
+    }
     return error;
 }
 
@@ -278,6 +337,7 @@ DWORD AddEntryFromFile(ArchiveWriter *writer, UINT64 id, const WCHAR *path)
     error = DescribeFileEntry(path, id, &header);
     if (error)
         goto Cleanup;
+    LimitEntryTimes(writer, &header);
     file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                        FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
@@ -307,7 +367,7 @@ DWORD AddEntryFromFile(ArchiveWriter *writer, UINT64 id, const WCHAR *path)
             error = ERROR_HANDLE_EOF;
             goto Cleanup;
         }
-        error = AddStreamBytes(writer, block, got);
+        error = AddEntryData(writer, block, got);
         if (error)
             goto Cleanup;
         remaining -= got;
@@ -334,13 +394,25 @@ DWORD FinishArchive(ArchiveWriter **finished, UINT64 *totalSize)
     if (error)
         goto Cleanup;
     writer->Header.TotalSize = ARCHIVE_STREAM_OFFSET + writer->StreamSize;
+    if (writer->DeriveCheck) {
+        UINT64 state = writer->StreamCrc64 ^ writer->DecodedSize;
+        UINT64 lead[2] = {writer->StreamCrc64, NextMixedValue(&state)};
+        memcpy(writer->Header.Lead, lead, sizeof(lead));
+        writer->Check[0] = writer->StreamCrc32;
+        writer->Check[1] = writer->StreamCrc32 ^ ARCHIVE_CHECK_CONSTANT;
+    }
     zero.QuadPart = 0;
     if (!SetFilePointerEx(writer->File, zero, &end, FILE_CURRENT) ||
         !SetFilePointerEx(writer->File, writer->Start, nullptr, FILE_BEGIN)) {
         error = LastErrorOr(ERROR_SEEK);
         goto Cleanup;
     }
-    error = WriteAll(writer->File, &writer->Header, sizeof(ArchiveHeader));
+    {
+        BYTE start[ARCHIVE_PROPERTIES_OFFSET];
+        memcpy(start, &writer->Header, sizeof(ArchiveHeader));
+        memcpy(start + ARCHIVE_CHECK_OFFSET, writer->Check, sizeof(writer->Check));
+        error = WriteAll(writer->File, start, sizeof(start));
+    }
     if (error)
         goto Cleanup;
     if (!SetFilePointerEx(writer->File, end, nullptr, FILE_BEGIN)) {

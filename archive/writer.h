@@ -20,6 +20,13 @@
 // The largest dictionary the encoder accepts (1.5 GiB).
 constexpr UINT32 ARCHIVE_DICTIONARY_MAX = (1u << 30) + (1u << 29);
 
+// ArchiveOptions.Preset: liblzma's extreme variant of the level (slower, a little smaller at times).
+#define ARCHIVE_PRESET_EXTREME 0x80000000u
+
+// ArchiveOptions.Progress: called with the count of entry data bytes just compressed (headers
+// not counted), so that a caller can show how far the input has got.
+typedef void (*ArchiveProgressProc)(void *context, UINT64 bytes);
+
 struct ArchiveOptions {
     BYTE Properties;        // (pb * 5 + lp) * 9 + lc; ARCHIVE_DEFAULT_PROPERTIES (0x5D)
     UINT32 DictionarySize;  // stored as given; the encoder uses at least 4096 (any decoder
@@ -28,7 +35,16 @@ struct ArchiveOptions {
     UINT64 Flags;           // ArchiveHeader.Flags; 0 for a plain archive
     BYTE Lead[16];          // ArchiveHeader.Lead
     GUID PackageCode;       // ArchiveHeader.PackageCode
-    UINT32 Preset;          // encoder effort, 0 to 9 (liblzma presets); 6 by default
+    UINT32 Preset;          // encoder effort, 0 to 9 (liblzma presets), optionally with
+                            // ARCHIVE_PRESET_EXTREME; 6 by default. Properties and
+                            // DictionarySize still decide lc, lp, pb and the dictionary
+    ArchiveProgressProc Progress;   // null for none
+    void *ProgressContext;          // handed to Progress
+    FILETIME TimeLimit;     // entry creation and last-write times later than this are stored
+                            // as this; 0 for no limit (reproducible builds clamp to their epoch)
+    BOOL DeriveCheck;       // Check1 and Lead are computed from the properties and the decoded
+                            // stream when the archive is finished, not taken from above: the
+                            // same entries give the same bytes, different ones another Check1
 };
 
 // One entry of WriteArchiveFile: from a file (Path set) or from memory (Data, Size; Path null).
@@ -55,11 +71,13 @@ DWORD DescribeFileEntry(const WCHAR *path, UINT64 id, EntryHeader *header);
 // the system code of a write.
 DWORD BeginArchive(HANDLE file, const ArchiveOptions *options, ArchiveWriter **writer);
 
-// Adds the file at path as an entry. Returns 0 or a system code (the file, a write).
+// Adds the file at path as an entry (times above the options' TimeLimit lowered to it).
+// Returns 0 or a system code (the file, a write).
 DWORD AddEntryFromFile(ArchiveWriter *writer, UINT64 id, const WCHAR *path);
 
-// Adds an entry with the given header (taken as it is, Size included) and header->Size bytes
-// at data. Returns 0 or a system code of a write.
+// Adds an entry with the given header (taken as it is, Size included, but for times above the
+// options' TimeLimit) and header->Size bytes at data. Returns 0, ERROR_INVALID_PARAMETER for a
+// null writer or header or null data with a Size, or a system code of a write.
 DWORD AddEntryFromMemory(ArchiveWriter *writer, const EntryHeader *header, const void *data);
 
 // Adds bytes to the decoded stream as they are: for streams that are not well-formed entries.

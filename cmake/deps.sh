@@ -17,7 +17,8 @@ for pair in \
     cmake:cmake \
     ninja:ninja-build \
     xvfb-run:xvfb \
-    xauth:xauth; do
+    xauth:xauth \
+    osslsigncode:osslsigncode openssl:openssl; do
     cmd=${pair%%:*}
     pkg=${pair#*:}
     if ! command -v "$cmd" >/dev/null 2>&1 && ! [ -x "/usr/lib/wine/$cmd" ]; then

@@ -226,4 +226,140 @@ TEST(NoRuntimeReader, ExtractsLikeLoader)
     RemoveFile(target);
 }
 
+// An archive of the entries as the tools add them (AddEntryFromMemory, headers as given).
+Bytes BuildFromEntries(const std::vector<TestEntry> &entries, const ArchiveOptions &options)
+{
+    std::wstring path = TestPath(L"entries.qa");
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              0, nullptr);
+    EXPECT_NE(INVALID_HANDLE_VALUE, file);
+    ArchiveWriter *writer = nullptr;
+    EXPECT_EQ(0u, BeginArchive(file, &options, &writer));
+    for (const TestEntry &entry : entries) {
+        EntryHeader header = entry.Header;
+        header.Size = entry.Data.size();
+        EXPECT_EQ(0u, AddEntryFromMemory(writer, &header, entry.Data.data()));
+    }
+    EXPECT_EQ(0u, FinishArchive(&writer, nullptr));
+    CloseHandle(file);
+    Bytes bytes;
+    EXPECT_EQ(0u, ReadWholeFile(path, &bytes));
+    RemoveFile(path);
+    return bytes;
+}
+
+// Reproducible archives: with DeriveCheck the options' Check1 and Lead do not matter, the
+// entries do; with a TimeLimit no stored time is later than it.
+TEST(Writer, DerivedCheckWordsFollowTheEntries)
+{
+    std::vector<TestEntry> entries = {MakeEntry(1, MakeData(70000, 3)), MakeEntry(2, MakeData(9, 4))};
+    ArchiveOptions first = TestOptions();
+    first.DeriveCheck = TRUE;
+    ArchiveOptions second = first;
+    second.Check1 ^= 0x1234;
+    second.Lead[3] ^= 0xFF;
+    Bytes one = BuildFromEntries(entries, first);
+    Bytes two = BuildFromEntries(entries, second);
+    ASSERT_EQ(one.size(), two.size());
+    EXPECT_EQ(0, memcmp(one.data(), two.data(), one.size())) << "same entries, other options' check words";
+
+    entries[1].Data[4] ^= 1;
+    Bytes changed = BuildFromEntries(entries, first);
+    UINT32 check[2], changedCheck[2];
+    memcpy(check, &one[64], 8);
+    memcpy(changedCheck, &changed[64], 8);
+    EXPECT_NE(check[0], changedCheck[0]) << "one data byte changed";
+    EXPECT_NE(0, memcmp(one.data(), changed.data(), 16)) << "Lead";
+    EXPECT_EQ(ARCHIVE_CHECK_CONSTANT, check[0] ^ check[1]);
+    EXPECT_EQ(ARCHIVE_CHECK_CONSTANT, changedCheck[0] ^ changedCheck[1]);
+    EXPECT_NE(first.Check1, check[0]) << "the options' Check1 was used";
+
+    // Without DeriveCheck the options' values stand, as before.
+    second.DeriveCheck = FALSE;
+    Bytes given = BuildFromEntries(entries, second);
+    memcpy(check, &given[64], 4);
+    EXPECT_EQ(second.Check1, check[0]);
+    EXPECT_EQ(0, memcmp(given.data(), second.Lead, 16));
+}
+
+TEST(Writer, TimeLimitLowersLaterTimesOnly)
+{
+    const UINT64 limit = 133000000000000000ull;
+    struct TimeCase {
+        UINT64 Creation, LastWrite;      // as given
+        UINT64 WantCreation, WantLastWrite;
+    };
+    static const TimeCase cases[] = {
+        {limit + 1, limit + 99999999, limit, limit},
+        {limit, limit - 1, limit, limit - 1},
+        {0, limit + 5, 0, limit},
+        {~0ull, 1, limit, 1},
+    };
+    ArchiveOptions options = TestOptions();
+    options.TimeLimit = {static_cast<DWORD>(limit), static_cast<DWORD>(limit >> 32)};
+    std::vector<TestEntry> entries;
+    for (const TimeCase &c : cases) {
+        entries.push_back(MakeEntry(entries.size() + 1, MakeData(10, 5)));
+        entries.back().Header.CreationTime = {static_cast<DWORD>(c.Creation), static_cast<DWORD>(c.Creation >> 32)};
+        entries.back().Header.LastWriteTime = {static_cast<DWORD>(c.LastWrite), static_cast<DWORD>(c.LastWrite >> 32)};
+    }
+    bool ended = false;
+    size_t used = 0;
+    Bytes decoded = PlainDecode(BuildFromEntries(entries, options), &ended, &used);
+    ASSERT_EQ(decoded.size(), entries.size() * (sizeof(EntryHeader) + 10));
+    for (size_t index = 0; index < entries.size(); ++index) {
+        EntryHeader header;
+        memcpy(&header, &decoded[index * (sizeof(EntryHeader) + 10)], sizeof(header));
+        UINT64 creation = static_cast<UINT64>(header.CreationTime.dwHighDateTime) << 32 | header.CreationTime.dwLowDateTime;
+        UINT64 lastWrite = static_cast<UINT64>(header.LastWriteTime.dwHighDateTime) << 32 | header.LastWriteTime.dwLowDateTime;
+        EXPECT_EQ(cases[index].WantCreation, creation) << "entry " << index;
+        EXPECT_EQ(cases[index].WantLastWrite, lastWrite) << "entry " << index;
+    }
+}
+
+void CountProgress(void *context, UINT64 bytes)
+{
+    std::vector<UINT64> *calls = static_cast<std::vector<UINT64> *>(context);
+    calls->push_back(bytes);
+}
+
+TEST(Writer, ProgressCountsEntryDataInPieces)
+{
+    std::vector<UINT64> calls;
+    ArchiveOptions options = TestOptions();
+    options.Progress = CountProgress;
+    options.ProgressContext = &calls;
+    std::vector<TestEntry> entries = {MakeEntry(1, MakeData(3 << 20, 6)), MakeEntry(2, Bytes()),
+                                      MakeEntry(3, MakeData(17, 7))};
+    BuildFromEntries(entries, options);
+    UINT64 sum = 0;
+    for (UINT64 bytes : calls) {
+        EXPECT_GT(bytes, 0u);
+        EXPECT_LE(bytes, 1u << 20) << "a piece large enough to stall the line";
+        sum += bytes;
+    }
+    EXPECT_EQ((3u << 20) + 17u, sum) << "data bytes, headers not counted";
+    EXPECT_GE(calls.size(), 4u);
+}
+
+TEST(Writer, PresetsAndTheExtremeFlag)
+{
+    struct PresetCase {
+        UINT32 Preset;
+        DWORD Want;
+    };
+    static const PresetCase cases[] = {
+        {0, 0}, {9, 0}, {6 | ARCHIVE_PRESET_EXTREME, 0}, {10, ERROR_INVALID_PARAMETER},
+        {10 | ARCHIVE_PRESET_EXTREME, ERROR_INVALID_PARAMETER}, {0x40000000, ERROR_INVALID_PARAMETER},
+    };
+    for (const PresetCase &c : cases) {
+        ArchiveOptions options = TestOptions();
+        options.Preset = c.Preset;
+        std::wstring path = TestPath(L"preset.qa");
+        ArchiveSource source = {1, nullptr, "0123456789", 10};
+        EXPECT_EQ(c.Want, WriteArchiveFile(path.c_str(), &source, 1, &options)) << std::hex << c.Preset;
+        RemoveFile(path);
+    }
+}
+
 } // namespace

@@ -4,9 +4,8 @@
 # Wine, whose status keeps its low 8 bits; 0, 1 for a failure, 2 for a usage error natively),
 # print the same standard output, and start their error line with the row's text (the whole
 # error output must match where qelpack words the message itself). Then both builds pack the
-# same inputs, and the archives and setup executables must be the same bytes but for what is
-# drawn anew for every archive (the 16-byte Lead and the check words) and the checksum that
-# covers them.
+# same inputs with SOURCE_DATE_EPOCH set, and the archives and setup executables must be the
+# same bytes, every one of them.
 #
 # usage: both_builds.sh QELPACK.EXE NATIVE_QELPACK LOADER.EXE PROBE.DLL
 set -uo pipefail
@@ -47,7 +46,7 @@ run() {
 }
 
 guid='{0B5E6A3C-9D21-4F7E-A8B4-3C2D1E0F9A87}'
-S="--package-code;$guid;--preset;0"
+S="--package-code;$guid;--level;0"
 setup="setup;--loader;Loader.exe;--library;probe.dll;$S"
 
 # code|own|text|arguments, separated by ";". The error output must start with the text (none
@@ -91,7 +90,10 @@ cases=(
     "87|1|qelpack: setup needs -o|setup;--loader;Loader.exe;--library;probe.dll"
     "87|1|qelpack: setup takes no file name|$setup;-o;b.exe;extra.exe"
     "87|1|qelpack: bad value for --tail-form: \"klingon\"|$setup;-o;b.exe;--tail-form;klingon;--tail;x"
-    "87|1|qelpack: bad value for --preset: \"10\"|setup;--loader;Loader.exe;--library;probe.dll;-o;b.exe;--preset;10"
+    "87|1|qelpack: bad value for --level: \"10\"|setup;--loader;Loader.exe;--library;probe.dll;-o;b.exe;--level;10"
+    "87|1|qelpack: bad value for --level: \"5x\"|create;b.qa;--entry;1=text.txt;--level;5x"
+    "87|1|qelpack: --quiet given twice|create;b.qa;--entry;1=text.txt;--quiet;--quiet"
+    "0|1||create;q.qa;--entry;1=text.txt;--level;9e;--quiet"
     "87|1|qelpack: --version takes no further arguments|--version;1"
 )
 
@@ -137,46 +139,15 @@ for build in windows native; do
     done
 done
 
-# u32 FILE OFFSET: the little-endian 32-bit value there.
-u32() {
-    od -An -tu4 -j "$2" -N4 "$1" | tr -d ' '
-}
+# With SOURCE_DATE_EPOCH set nothing is drawn from the clock or the process, so the two builds
+# must write the same bytes: Lead, check words, package code and checksum included.
+export SOURCE_DATE_EPOCH=1700000000
 
-# Offsets that may differ between two runs of the same command: the checksum, and the Lead and
-# check words of every archive (the file itself, or each .qel* section of an image).
-drawn_offsets() {
-    local file=$1 starts=0
-    if [ "$(head -c 2 "$file")" = MZ ]; then
-        local pe sections optional table
-        pe=$(u32 "$file" 60)
-        seq $((pe + 88)) $((pe + 91))
-        sections=$(od -An -tu2 -j $((pe + 6)) -N2 "$file" | tr -d ' ')
-        optional=$(od -An -tu2 -j $((pe + 20)) -N2 "$file" | tr -d ' ')
-        table=$((pe + 24 + optional))
-        starts=
-        for ((i = 0; i < sections; i++)); do
-            local header=$((table + 40 * i))
-            if [ "$(dd if="$file" bs=1 skip=$header count=4 2>/dev/null)" = .qel ]; then
-                starts="$starts $(u32 "$file" $((header + 20)))"
-            fi
-        done
-    fi
-    for start in $starts; do
-        seq "$start" $((start + 15))
-        seq $((start + 64)) $((start + 71))
-    done
-}
-
-# same_bytes A B: equal size, and every differing byte (cmp counts from 1) at a drawn offset.
+# same_bytes A B: the same size and the same bytes.
 same_bytes() {
     local a=$1 b=$2
-    [ "$(stat -c %s "$a")" = "$(stat -c %s "$b")" ] || { fail "$a and $b differ in size"; return; }
-    drawn_offsets "$a" | sort >drawn.txt
-    cmp -l "$a" "$b" | awk '{print $1 - 1}' | sort >differ.txt
-    local stray
-    stray=$(comm -23 differ.txt drawn.txt | head -5)
-    [ -z "$stray" ] || fail "$a and $b differ at offsets $stray"
-    [ -s differ.txt ] || fail "$a and $b are identical even in their drawn bytes: the mask hides nothing"
+    [ -s "$a" ] && [ -s "$b" ] || { fail "$a or $b was not written"; return; }
+    cmp -s "$a" "$b" || fail "$a and $b differ: $(cmp -l "$a" "$b" | head -5 | tr '\n' ' ')"
 }
 
 pack=(create p.qa --entry 1=text.txt --entry 2=noise.bin --entry 3=Loader.exe --entry 4=empty.bin)
@@ -184,10 +155,17 @@ run windows "${pack[@]}" && mv p.qa p-windows.qa
 run native "${pack[@]}" && mv p.qa p-native.qa
 same_bytes p-windows.qa p-native.qa
 
-make=(setup --loader Loader.exe --library probe.dll --package-code "$guid" --preset 0 --payload 5=noise.bin --payload 6=text.txt --arguments "/a 😀" --tail-form wide --tail "/t 😀 x" -o p.exe)
+make=(setup --loader Loader.exe --library probe.dll --package-code "$guid" --level 0 --payload 5=noise.bin --payload 6=text.txt --arguments "/a 😀" --tail-form wide --tail "/t 😀 x" -o p.exe)
 run windows "${make[@]}" && mv p.exe p-windows.exe
 run native "${make[@]}" && mv p.exe p-native.exe
 same_bytes p-windows.exe p-native.exe
+
+# Without --package-code the code is derived from the executable, the same on both builds.
+derive=(setup --loader Loader.exe --library probe.dll --level 1e --payload 5=noise.bin --tail /t -o d.exe)
+run windows "${derive[@]}" && mv d.exe d-windows.exe && w_out=$out
+run native "${derive[@]}" && mv d.exe d-native.exe
+same_bytes d-windows.exe d-native.exe
+[ "$w_out" = "$out" ] || fail "derived package codes differ: [$w_out] [$out]"
 
 [ $failed -eq 0 ] && echo "both builds agree on ${#cases[@]} command lines and on the bytes they write"
 exit $failed

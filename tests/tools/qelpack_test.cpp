@@ -278,7 +278,7 @@ std::wstring SetupArguments(const std::wstring &loader, const std::wstring &libr
                             const std::wstring &output, const std::wstring &more = L"")
 {
     return L"setup --loader \"" + loader + L"\" --library \"" + library + L"\" -o \"" + output +
-           L"\" --package-code {0B5E6A3C-9D21-4F7E-A8B4-3C2D1E0F9A87} --preset 0" + more;
+           L"\" --package-code {0B5E6A3C-9D21-4F7E-A8B4-3C2D1E0F9A87} --level 0" + more;
 }
 
 // A failed run leaves the file it would have written as it was, and no temporary file; an
@@ -484,7 +484,7 @@ TEST_F(Qelpack, UsageErrorsExit87)
         {setup + L" -o other.qa", "-o given twice"},
         {setup + L" --loader l.exe", "--loader given twice"},
         {setup + L" --tail-form klingon --tail x", "--tail-form"},
-        {setup + L" --preset 10", "--preset"},
+        {setup + L" --level 10", "--level"},
         {setup + L" --payload 1=x --payload 01=x", "--payload: entry id 01 given twice"},
         {setup + L" --package-code {0B5E6A3C-9D21-4F7E-A8B4-3C2D1E0F9A8}", "--package-code"},
         // A fullwidth digit is a digit to the wide classifiers, but not ASCII hex.

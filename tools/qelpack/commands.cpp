@@ -3,6 +3,8 @@
 #include "last_error.h"
 
 #include "output_file.h"
+#include "progress.h"
+#include "reproducible.h"
 #include "writer.h"
 
 #include <stdio.h>
@@ -21,7 +23,8 @@ static DWORD RefuseInputAsOutput(const std::wstring &output, const std::wstring 
 }
 
 // Every input of create must exist and be a file before the output is touched.
-static DWORD CheckEntryFiles(const ToolOptions *options, ToolFailure *failure)
+// *total: their bytes, for the progress line.
+static DWORD CheckEntryFiles(const ToolOptions *options, ToolFailure *failure, UINT64 *total)
 {
     for (const EntryArgument &entry : options->Entries) {
         EntryHeader header;
@@ -32,6 +35,7 @@ static DWORD CheckEntryFiles(const ToolOptions *options, ToolFailure *failure)
             failure->Subject = "--entry " + Narrow(entry.Path);
         if (error)
             return error;
+        *total += header.Size;
     }
     return 0;
 }
@@ -39,13 +43,24 @@ static DWORD CheckEntryFiles(const ToolOptions *options, ToolFailure *failure)
 DWORD RunCreate(const ToolOptions *options, ToolFailure *failure)
 {
     ArchiveOptions archive;
+    ReproducibleBuild build;
+    PackProgress progress = {};
+    UINT64 total = 0;
     OutputFile out;
     HANDLE file = INVALID_HANDLE_VALUE;
     ArchiveWriter *writer = nullptr;
-    DWORD error = CheckEntryFiles(options, failure);
+    DWORD error = ReadReproducibleBuild(&build);
+    if (error) {
+        ReproducibleFailure(&failure->Subject, &failure->Text);
+        return error;
+    }
+    error = CheckEntryFiles(options, failure, &total);
     if (error)
         goto Cleanup;
     DefaultArchiveOptions(&archive);
+    ApplyReproducibleArchive(build, &archive);
+    if (options->Given & OPTION_LEVEL)
+        archive.Preset = options->Level;
     if (options->Given & OPTION_PROPS)
         archive.Properties = options->Props;
     if (options->Given & OPTION_DICT)
@@ -61,6 +76,9 @@ DWORD RunCreate(const ToolOptions *options, ToolFailure *failure)
         error = LastErrorOr(ERROR_OPEN_FAILED);
         goto Cleanup;
     }
+    BeginPackProgress(&progress, total, options->Quiet);
+    archive.Progress = AdvancePackProgress;
+    archive.ProgressContext = &progress;
     error = BeginArchive(file, &archive, &writer);
     if (error)
         goto Cleanup;
@@ -79,6 +97,7 @@ DWORD RunCreate(const ToolOptions *options, ToolFailure *failure)
     error = CommitOutputFile(&out);
 
 Cleanup:
+    EndPackProgress(&progress);
     AbandonArchive(writer);
     if (file != INVALID_HANDLE_VALUE)
         CloseHandle(file);

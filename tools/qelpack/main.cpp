@@ -3,16 +3,16 @@
 
 #include "qel_version.h"
 
-
 // The README shows the same synopsis; keep the two alike.
 static const char USAGE[] =
     "usage: qelpack create OUT --entry ID=FILE ... [--props HEX] [--dict BYTES]\n"
+    "             [--level L] [--quiet]\n"
     "       qelpack list ARCHIVE [--offset N | --section NAME]\n"
     "       qelpack extract ARCHIVE --id ID --out FILE [--offset N | --section NAME]\n"
     "       qelpack verify ARCHIVE [--offset N | --section NAME]\n"
     "       qelpack setup --loader Loader.exe --library setup.dll [--payload ID=FILE ...]\n"
     "             [--arguments TEXT] [--tail TEXT] [--tail-form ansi|utf8|wide]\n"
-    "             [--package-code GUID] [--preset 0-9] -o setup.exe\n"
+    "             [--package-code GUID] [--level L] [--quiet] -o setup.exe\n"
     "       qelpack --help | --version\n"
     "\n"
     "  create   pack the files into the archive OUT, in the order given\n"
@@ -28,6 +28,11 @@ static const char USAGE[] =
     "  NAME   section of a setup executable that holds the archive (.qelstub, .qelarch)\n"
     "  HEX    LZMA properties byte, hexadecimal (default 5D: lc 3, lp 0, pb 2)\n"
     "  BYTES  dictionary size (default 67108864, 64 MiB)\n"
+    "  L      packing level 0-9, e appended for the extreme variant (default 6); the\n"
+    "         properties and dictionary stay 5D and 64 MiB unless given\n"
+    "\n"
+    "While packing, a terminal on standard error shows the progress (--quiet: not).\n"
+    "With SOURCE_DATE_EPOCH set, the same inputs give the same bytes.\n"
     "\n"
     "An output is written under a temporary name beside it and replaces the old file only\n"
     "when complete. On failure: \"error N: <file or option>: <what is wrong>\" on standard\n"
@@ -35,14 +40,15 @@ static const char USAGE[] =
     "exits with 87 on Windows, 2 on Linux.\n";
 
 static const ToolCommand COMMANDS[] = {
-    {L"create", OPTION_ENTRY | OPTION_PROPS | OPTION_DICT, OPTION_ENTRY, 1, RunCreate},
+    {L"create", OPTION_ENTRY | OPTION_PROPS | OPTION_DICT | OPTION_LEVEL | OPTION_QUIET,
+     OPTION_ENTRY, 1, RunCreate},
     {L"list", OPTION_OFFSET | OPTION_SECTION, 0, 1, RunList},
     {L"extract", OPTION_OFFSET | OPTION_SECTION | OPTION_ID | OPTION_OUT, OPTION_ID | OPTION_OUT, 1,
      RunExtract},
     {L"verify", OPTION_OFFSET | OPTION_SECTION, 0, 1, RunVerify},
     {L"setup",
      OPTION_LOADER | OPTION_LIBRARY | OPTION_PAYLOAD | OPTION_ARGUMENTS | OPTION_TAIL |
-         OPTION_TAIL_FORM | OPTION_PACKAGE_CODE | OPTION_PRESET | OPTION_OUTPUT,
+         OPTION_TAIL_FORM | OPTION_PACKAGE_CODE | OPTION_LEVEL | OPTION_QUIET | OPTION_OUTPUT,
      OPTION_LOADER | OPTION_LIBRARY | OPTION_OUTPUT, 0, RunSetup},
 };
 

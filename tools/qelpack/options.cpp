@@ -49,6 +49,14 @@ bool ParseNumber(const wchar_t *text, UINT64 limit, UINT64 *value)
     return ParseDigits(text, 10, limit, value);
 }
 
+bool ParseLevel(const wchar_t *text, UINT32 *preset)
+{
+    if (text[0] < L'0' || text[0] > L'9' || (text[1] && (text[1] != L'e' || text[2])))
+        return false;
+    *preset = static_cast<UINT32>(text[0] - L'0') | (text[1] ? ARCHIVE_PRESET_EXTREME : 0);
+    return true;
+}
+
 // Every option of every command. ToolCommand.Options says which a command accepts.
 struct OptionName {
     const wchar_t *Name;
@@ -71,8 +79,9 @@ static const OptionName OPTION_NAMES[] = {
     {L"--tail", OPTION_TAIL, false},
     {L"--tail-form", OPTION_TAIL_FORM, false},
     {L"--package-code", OPTION_PACKAGE_CODE, false},
-    {L"--preset", OPTION_PRESET, false},
+    {L"--level", OPTION_LEVEL, false},
     {L"-o", OPTION_OUTPUT, false},
+    {L"--quiet", OPTION_QUIET, false},
 };
 
 static const OptionName *FindOption(const wchar_t *argument)
@@ -176,10 +185,9 @@ static bool TakeValue(unsigned bit, const wchar_t *name, const wchar_t *value, T
         if (!ParseGuid(value, &options->PackageCode))
             return Refuse(bad + " (want {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX})");
         return true;
-    case OPTION_PRESET:
-        if (!ParseNumber(value, 9, &number))
-            return Refuse(bad + " (want 0 to 9)");
-        options->Preset = static_cast<UINT32>(number);
+    case OPTION_LEVEL:
+        if (!ParseLevel(value, &options->Level))
+            return Refuse(bad + " (want 0-9, optionally followed by e)");
         return true;
     case OPTION_ARGUMENTS:
         options->Arguments = value;
@@ -206,7 +214,7 @@ bool ParseToolOptions(int argc, wchar_t **argv, int first, const ToolCommand *co
     std::string commandName = Narrow(command->Name);
     *options = ToolOptions();
     options->TailBlockForm = TAIL_FORM_ANSI;
-    options->Preset = 6;
+    options->Level = 6;
     for (int i = first; i < argc; ++i) {
         const wchar_t *argument = argv[i];
         const OptionName *option = argument[0] == L'-' ? FindOption(argument) : nullptr;
@@ -221,6 +229,11 @@ bool ParseToolOptions(int argc, wchar_t **argv, int first, const ToolCommand *co
             return Refuse("unknown option for " + commandName + ": " + Narrow(argument));
         if ((options->Given & option->Bit) && !option->Repeatable)
             return Refuse(Narrow(argument) + " given twice");
+        if (option->Bit == OPTION_QUIET) {
+            options->Quiet = true;
+            options->Given |= option->Bit;
+            continue;
+        }
         if (i + 1 >= argc)
             return Refuse(Narrow(argument) + " needs a value");
         if (!TakeValue(option->Bit, argument, argv[++i], options))

@@ -31,8 +31,9 @@ enum ToolOptionBits : unsigned {
     OPTION_TAIL = 1 << 11,         // --tail TEXT
     OPTION_TAIL_FORM = 1 << 12,    // --tail-form ansi|utf8|wide
     OPTION_PACKAGE_CODE = 1 << 13, // --package-code GUID
-    OPTION_PRESET = 1 << 14,       // --preset 0-9
+    OPTION_LEVEL = 1 << 14,        // --level 0-9[e]
     OPTION_OUTPUT = 1 << 15,       // -o FILE
+    OPTION_QUIET = 1 << 16,        // --quiet, takes no value
 };
 
 struct EntryArgument {
@@ -57,7 +58,8 @@ struct ToolOptions {
     std::wstring Tail;        // --tail
     TailForm TailBlockForm;   // --tail-form, TAIL_FORM_ANSI when not given
     GUID PackageCode;         // --package-code
-    UINT32 Preset;            // --preset, 6 when not given
+    UINT32 Level;             // --level as the writer's preset, 6 when not given
+    bool Quiet;               // --quiet: no progress line
     std::wstring Output;      // -o
 };
 
@@ -90,6 +92,9 @@ bool ParseToolOptions(int argc, wchar_t **argv, int first, const ToolCommand *co
 // letters A-F) where they belong, or overflow. GUIDs: ParseGuid (setup_image.h).
 bool ParseEntryId(const wchar_t *text, UINT64 *id);
 bool ParseNumber(const wchar_t *text, UINT64 limit, UINT64 *value);
+// A packing level: one digit 0-9, optionally followed by "e" (liblzma's extreme variant), as
+// the writer's preset.
+bool ParseLevel(const wchar_t *text, UINT32 *preset);
 
 // Creates a reader and opens the archive the command names: in the file options->Target, at
 // --offset or at the raw data of the section named by --section. The console progress line is

@@ -2,7 +2,10 @@
 #include "qelpack.h"
 
 #include "output_file.h"
+#include "pe_certificate.h"
 #include "pe_reader.h"
+#include "progress.h"
+#include "reproducible.h"
 #include "writer.h"
 
 #include <objbase.h>
@@ -13,6 +16,19 @@ static DWORD Refuse(DWORD code, const std::wstring &file, const std::string &tex
     failure->Subject = Narrow(file);
     failure->Text = text;
     return code;
+}
+
+// A certificate table is removed later; one that cannot be cut off without losing the data
+// behind it is refused here, naming the file.
+static DWORD CheckCertificateTable(ByteVector *bytes, const std::wstring &path,
+                                   ToolFailure *failure)
+{
+    bool removed = false;
+    if (RemoveCertificateTable(bytes, &removed))
+        return Refuse(ERROR_BAD_EXE_FORMAT, path,
+                      "has data behind its certificate table, which removing the table would lose",
+                      failure);
+    return 0;
 }
 
 // Loader must be a plain Loader: one that already carries the archive sections would end up
@@ -34,7 +50,7 @@ static DWORD CheckLoader(const std::wstring &path, ToolFailure *failure)
                               " section); give the Loader itself",
                           failure);
     }
-    return 0;
+    return CheckCertificateTable(&bytes, path, failure);
 }
 
 // The library is loaded and entered only when the setup runs; what would fail there (249) is
@@ -54,11 +70,12 @@ static DWORD CheckLibrary(const std::wstring &path, ToolFailure *failure)
         return Refuse(ERROR_BAD_EXE_FORMAT, path, "not a DLL", failure);
     if (!PeExportsName(&image, "QelMainW"))
         return Refuse(ERROR_PROC_NOT_FOUND, path, "exports no QelMainW", failure);
-    return 0;
+    return CheckCertificateTable(&bytes, path, failure);
 }
 
 // Every input is checked, and none may be the output, before anything is written.
-static DWORD CheckSetupInputs(const ToolOptions *options, ToolFailure *failure)
+// *total: the bytes to pack (library and payload), for the progress line.
+static DWORD CheckSetupInputs(const ToolOptions *options, ToolFailure *failure, UINT64 *total)
 {
     struct Input {
         const std::wstring *Path;
@@ -78,11 +95,19 @@ static DWORD CheckSetupInputs(const ToolOptions *options, ToolFailure *failure)
     if (!error)
         error = CheckLibrary(options->Library, failure);
     for (size_t index = 0; !error && index < options->Payload.size(); ++index) {
-        EntryHeader header;
+        EntryHeader header = {};
         const EntryArgument &file = options->Payload[index];
         error = DescribeFileEntry(file.Path.c_str(), file.Id, &header);
         if (error)
             failure->Subject = "--payload " + Narrow(file.Path);
+        *total += header.Size;
+    }
+    if (!error) {
+        EntryHeader header = {};
+        error = DescribeFileEntry(options->Library.c_str(), 0, &header);
+        if (error)
+            failure->Subject = "--library " + Narrow(options->Library);
+        *total += header.Size;
     }
     return error;
 }
@@ -146,14 +171,51 @@ static DWORD TailFailure(DWORD error, const ToolOptions *options, const TailLimi
     return error;
 }
 
+// A signature would not survive the changes; the one line tells the user what to sign instead.
+static DWORD ReportRemovedCertificate(const std::wstring &path, ToolFailure *failure)
+{
+    DWORD error = WriteOut(Narrow(path) + ": certificate table removed (sign the setup "
+                                          "executable instead)\n");
+    if (error)
+        failure->Subject = "standard output";
+    return error;
+}
+
+// The image from the parts, with the tail block (options->Tail) behind it and its checksum.
+static DWORD ComposeWithTail(const SetupImageInput &input, const SetupImageParts &parts,
+                             const ToolOptions *options, ByteVector *image, ToolFailure *failure)
+{
+    TailLimit limit = {};
+    // The tail goes on last, after the composing that fixes the image's size.
+    DWORD error = ComposeSetupImage(input, parts, image);
+    if (error)
+        return ComposeFailure(error, options, failure);
+    if (options->Given & OPTION_TAIL) {
+        size_t imageSize = image->size();
+        error = AppendTailBlock(image, options->Tail, options->TailBlockForm, &limit);
+        if (!error)
+            error = UpdateImageChecksum(image);
+        if (error)
+            return TailFailure(error, options, limit, imageSize, failure);
+    }
+    return 0;
+}
+
 DWORD RunSetup(const ToolOptions *options, ToolFailure *failure)
 {
     SetupImageInput input = {};
-    SetupImageParts parts;
+    SetupImageParts parts = {};
     ByteVector image;
-    TailLimit limit = {};
     OutputFile out;
-    DWORD error = CheckSetupInputs(options, failure);
+    PackProgress progress = {};
+    UINT64 total = 0;
+    bool derive = false;
+    DWORD error = ReadReproducibleBuild(&input.Reproducible);
+    if (error) {
+        ReproducibleFailure(&failure->Subject, &failure->Text);
+        goto Cleanup;
+    }
+    error = CheckSetupInputs(options, failure, &total);
     if (error)
         goto Cleanup;
     input.LoaderPath = options->Loader;
@@ -163,8 +225,10 @@ DWORD RunSetup(const ToolOptions *options, ToolFailure *failure)
     input.HasArguments = (options->Given & OPTION_ARGUMENTS) != 0;
     input.Arguments = options->Arguments;
     input.PackageCode = options->PackageCode;
-    input.Preset = options->Preset;
-    if (!(options->Given & OPTION_PACKAGE_CODE)) {
+    input.Preset = options->Level;
+    // A reproducible build derives the code from the finished image instead.
+    derive = !(options->Given & OPTION_PACKAGE_CODE) && input.Reproducible.Enabled;
+    if (!(options->Given & OPTION_PACKAGE_CODE) && !derive) {
         HRESULT result = CoCreateGuid(&input.PackageCode);
         if (FAILED(result)) {
             error = HRESULT_CODE(result);
@@ -175,24 +239,35 @@ DWORD RunSetup(const ToolOptions *options, ToolFailure *failure)
     }
 
     failure->Subject = Narrow(options->Output);
+    BeginPackProgress(&progress, total, options->Quiet);
+    input.Progress = AdvancePackProgress;
+    input.ProgressContext = &progress;
     error = PrepareSetupImage(input, &parts);
+    EndPackProgress(&progress);
     if (error)
         goto Cleanup;
-    // The tail goes on last, after the composing that fixes the image's size.
-    error = ComposeSetupImage(input, parts, &image);
-    if (error) {
-        error = ComposeFailure(error, options, failure);
+    if (parts.LoaderCertificateRemoved)
+        error = ReportRemovedCertificate(options->Loader, failure);
+    if (!error && parts.LibraryCertificateRemoved)
+        error = ReportRemovedCertificate(options->Library, failure);
+    if (error)
         goto Cleanup;
-    }
-    if (options->Given & OPTION_TAIL) {
-        size_t imageSize = image.size();
-        error = AppendTailBlock(&image, options->Tail, options->TailBlockForm, &limit);
+    // Composed once with the null code first, so that every refusal comes before the digest.
+    error = ComposeWithTail(input, parts, options, &image, failure);
+    if (error)
+        goto Cleanup;
+    if (derive) {
+        // The digest covers the tail block too, as the composer writes it.
+        SetupImageInput tailed = input;
+        tailed.HasTail = (options->Given & OPTION_TAIL) != 0;
+        tailed.Tail = options->Tail;
+        tailed.TailBlockForm = options->TailBlockForm;
+        failure->Subject = Narrow(options->Output);
+        error = DeriveSetupPackageCode(tailed, &parts, &input.PackageCode);
         if (!error)
-            error = UpdateImageChecksum(&image);
-        if (error) {
-            error = TailFailure(error, options, limit, imageSize, failure);
+            error = ComposeWithTail(input, parts, options, &image, failure);
+        if (error)
             goto Cleanup;
-        }
     }
 
     failure->Subject = Narrow(options->Output);
@@ -209,6 +284,7 @@ DWORD RunSetup(const ToolOptions *options, ToolFailure *failure)
         failure->Subject = "standard output";
 
 Cleanup:
+    EndPackProgress(&progress);
     AbandonOutputFile(&out);
     return error;
 }

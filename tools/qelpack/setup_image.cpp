@@ -2,6 +2,8 @@
 #include "setup_image.h"
 
 #include "output_file.h"
+#include "pe_certificate.h"
+#include "reproducible.h"
 #include "writer.h"
 
 #include "last_error.h"
@@ -20,6 +22,9 @@ ArchiveOptions ArchiveOptionsFor(const SetupImageInput &input)
     DefaultArchiveOptions(&options);
     options.PackageCode = input.PackageCode;
     options.Preset = input.Preset;
+    options.Progress = input.Progress;
+    options.ProgressContext = input.ProgressContext;
+    ApplyReproducibleArchive(input.Reproducible, &options);
     return options;
 }
 
@@ -139,9 +144,19 @@ DWORD PrepareSetupImage(const SetupImageInput &input, SetupImageParts *parts)
     DWORD error = ReadWholeFile(input.LoaderPath, &parts->Loader);
     if (error)
         return error;
+    // A signature over a file that is about to change would be broken; the finished setup
+    // executable is what gets signed.
+    error = RemoveCertificateTable(&parts->Loader, &parts->LoaderCertificateRemoved);
+    if (error)
+        return error;
 
     ByteVector library;
     error = ReadWholeFile(input.LibraryPath, &library);
+    if (error)
+        return error;
+    error = RemoveCertificateTable(&library, &parts->LibraryCertificateRemoved);
+    if (!error && parts->LibraryCertificateRemoved)
+        error = UpdateImageChecksum(&library);
     if (error)
         return error;
     EntryHeader header;
@@ -211,6 +226,7 @@ DWORD ComposeSetupImage(const SetupImageInput &input, const SetupImageParts &par
         if (error)
             return error;
     }
+    LimitImageTimeStamp(input.Reproducible, image);
     return UpdateImageChecksum(image);
 }
 

@@ -5,12 +5,20 @@
 #include "pe_image.h"
 #include "whole_file.h"
 
+#include <stdint.h>
+
 #include <functional>
 #include <string>
 #include <vector>
 
 struct ArchiveOptions;
 struct ArchiveWriter;
+typedef void (*ArchiveProgressProc)(void *context, UINT64 bytes);
+
+struct ReproducibleBuild {
+    bool Enabled;        // SOURCE_DATE_EPOCH is set
+    uint64_t Epoch;      // its value: seconds since 1970-01-01 UTC
+};
 
 struct PayloadFile {
     UINT64 Id;
@@ -27,7 +35,11 @@ struct SetupImageInput {
     std::wstring Tail;
     TailForm TailBlockForm;
     GUID PackageCode;                     // both archives and the version value "PackageCode"
-    UINT32 Preset;                        // encoder effort for both archives, 0 to 9
+    UINT32 Preset;                        // encoder effort for both archives, 0 to 9, optionally
+                                          // with ARCHIVE_PRESET_EXTREME
+    ReproducibleBuild Reproducible;       // SOURCE_DATE_EPOCH (reproducible.h); off when zeroed
+    ArchiveProgressProc Progress;         // both archives report their input bytes (may be null)
+    void *ProgressContext;
 };
 
 // The three parts of a setup executable before they are put together; tests alter them.
@@ -35,6 +47,8 @@ struct SetupImageParts {
     ByteVector Loader;
     ByteVector StubArchive;
     ByteVector PayloadArchive;
+    bool LoaderCertificateRemoved;        // the inputs' certificate tables were taken out
+    bool LibraryCertificateRemoved;
 };
 
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in upper case.
@@ -43,7 +57,9 @@ std::wstring FormatGuid(const GUID &guid);
 // anything else.
 bool ParseGuid(const std::wstring &text, GUID *guid);
 
-// Reads Loader and writes both archives. Returns 0 or the Windows error code of the failing step.
+// Reads Loader and writes both archives. A certificate table in Loader or the library is
+// removed (LoaderCertificateRemoved, LibraryCertificateRemoved say so). Returns 0 or the
+// Windows error code of the failing step.
 DWORD PrepareSetupImage(const SetupImageInput &input, SetupImageParts *parts);
 
 // Puts the parts together: version strings, .qelstub, .qelarch, tail block, checksum. Returns

@@ -2,6 +2,7 @@
 #include "qelpack.h"
 
 #include "output_file.h"
+#include "progress.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -17,12 +18,6 @@ struct ProgressLine {
 };
 
 static ProgressLine progress = {nullptr, nullptr, 0, 0, -1};
-
-static bool ErrorIsConsole(void)
-{
-    DWORD mode = 0;
-    return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
-}
 
 static INT PumpProgress(void)
 {
@@ -94,9 +89,13 @@ DWORD OpenToolArchive(const ToolOptions *options, ArchiveReader **result, ToolFa
     error = OpenArchive(reader, options->Target.c_str(), offset);
     if (error)
         goto Cleanup;
-    if (ErrorIsConsole()) {
+    // The reader reports through window messages; without a window (the native build has
+    // none) there is no line.
+    if (ErrorIsTerminal()) {
         progress.Window = CreateWindowExW(0, L"Message", L"qelpack", 0, 0, 0, 0, 0, HWND_MESSAGE,
                                           nullptr, GetModuleHandleW(nullptr), nullptr);
+    }
+    if (progress.Window) {
         reader->ProgressWindow = progress.Window;
         reader->Continue = PumpProgress;
     }

@@ -3,8 +3,8 @@
 // include path; windows_posix.cpp implements the functions over POSIX.
 //
 // Differences a caller may see: wchar_t (WCHAR) is 32 bits and holds whole code points, which
-// the conversions below treat as such; there are no windows, so progress messages go nowhere
-// and no console progress line is drawn; CP_ACP is code page 1252 (the ANSI code page of an
+// the conversions below treat as such; there are no windows, so the reader's progress messages
+// go nowhere (the packing progress line asks terminal.cpp, not this layer); CP_ACP is code page 1252 (the ANSI code page of an
 // English Windows, and Wine's default); paths are the system's, with "/" or "\" accepted where
 // qelpack splits them.
 #pragma once
@@ -244,7 +244,6 @@ UINT GetTempFileNameW(LPCWSTR folder, LPCWSTR prefix, UINT unique, LPWSTR name);
 BOOL FileTimeToSystemTime(const FILETIME *time, SYSTEMTIME *system);
 
 HANDLE GetStdHandle(DWORD which);
-BOOL GetConsoleMode(HANDLE console, DWORD *mode);
 
 HANDLE GetProcessHeap(void);
 void *HeapAlloc(HANDLE heap, DWORD flags, SIZE_T size);

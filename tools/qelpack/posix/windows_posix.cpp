@@ -471,11 +471,6 @@ HANDLE GetStdHandle(DWORD which)
     return HandleOf(which == STD_OUTPUT_HANDLE ? 1 : which == STD_ERROR_HANDLE ? 2 : 0);
 }
 
-BOOL GetConsoleMode(HANDLE, DWORD *)
-{
-    return FALSE;  // no console window to draw the progress line through
-}
-
 HANDLE GetProcessHeap(void)
 {
     return reinterpret_cast<HANDLE>(1);
