@@ -42,6 +42,19 @@
 
 #include <windows.h>
 
+// Size of every block the reader allocates, and the most it asks the decoder for at once.
+constexpr UINT32 READ_BUFFER_SIZE = 65536;
+
+// Progress messages posted to ArchiveReader.ProgressWindow; wParam is always 0.
+// lParam: const WCHAR * (the target path, or "---" while skipping). Posted first.
+constexpr UINT ARCMSG_ENTRYNAME = WM_USER + 0x1000;
+// lParam: const UINT64 * (the Size field of the caller's EntryHeader). Right after ENTRYNAME.
+constexpr UINT ARCMSG_ENTRYSIZE = WM_USER + 0x1001;
+// lParam: bytes in the chunk just finished (at most READ_BUFFER_SIZE). After every chunk.
+constexpr UINT ARCMSG_PROGRESS = WM_USER + 0x1002;
+// lParam: the operation's result code, 0 for success. Posted last, also after a failure.
+constexpr UINT ARCMSG_ENTRYDONE = WM_USER + 0x1003;
+
 // Asked between chunks while ProgressWindow is set. Non-zero: go on; 0: cancel.
 typedef INT (*ContinueProc)(void);
 

@@ -76,7 +76,11 @@ DWORD ExtractEntryToFile(ArchiveReader *reader, const EntryHeader *header, const
 
     // The stored time and attributes mark a complete file only; a partial one keeps neither.
     // Read-only goes on last, once the handle is closed.
-    SetFileTime(output.File, nullptr, nullptr, &header->LastWriteTime);
+    {
+        FILETIME written = {header->LastWriteTime.dwLowDateTime,
+                            header->LastWriteTime.dwHighDateTime};
+        SetFileTime(output.File, nullptr, nullptr, &written);
+    }
     CloseReadBuffer(&output);
     SetFileAttributesW(path, header->Attributes);
 

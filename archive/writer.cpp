@@ -10,7 +10,6 @@
 
 static const SIZE_T OUTPUT_BLOCK_SIZE = 1 << 16;
 static const UINT32 ENCODER_DICTIONARY_MIN = 4096;
-static const UINT32 ENCODER_DICTIONARY_MAX = (1u << 30) + (1u << 29);
 // Entry data from memory goes to the encoder in pieces of this size, so that progress moves.
 static const SIZE_T PROGRESS_PIECE_SIZE = 1 << 20;
 
@@ -137,8 +136,9 @@ DWORD DescribeFileEntry(const WCHAR *path, UINT64 id, EntryHeader *header)
         return ERROR_DIRECTORY;
     MakeEntryHeader(id, static_cast<UINT64>(data.nFileSizeHigh) << 32 | data.nFileSizeLow,
                     header);
-    header->CreationTime = data.ftCreationTime;
-    header->LastWriteTime = data.ftLastWriteTime;
+    header->CreationTime = {data.ftCreationTime.dwLowDateTime, data.ftCreationTime.dwHighDateTime};
+    header->LastWriteTime = {data.ftLastWriteTime.dwLowDateTime,
+                             data.ftLastWriteTime.dwHighDateTime};
     header->Attributes = data.dwFileAttributes;
     ReadFileVersions(path, &header->ProductVersion, &header->FileVersion);
     return 0;
@@ -192,7 +192,7 @@ DWORD BeginArchive(HANDLE file, const ArchiveOptions *options, ArchiveWriter **r
 
     *result = nullptr;
     if (first > ARCHIVE_PROPERTIES_MAX || lc + lp > 4 ||
-        options->DictionarySize > ENCODER_DICTIONARY_MAX ||
+        options->DictionarySize > ARCHIVE_DICTIONARY_MAX ||
         (options->Preset & ~ARCHIVE_PRESET_EXTREME) > 9) {
         error = ERROR_INVALID_PARAMETER;
         goto Cleanup;
@@ -223,7 +223,8 @@ DWORD BeginArchive(HANDLE file, const ArchiveOptions *options, ArchiveWriter **r
     memcpy(writer->Header.Magic, ARCHIVE_MAGIC, sizeof(ARCHIVE_MAGIC));
     writer->Header.Version = ARCHIVE_VERSION;
     writer->Header.Flags = options->Flags;
-    writer->Header.PackageCode = options->PackageCode;
+    static_assert(sizeof(options->PackageCode) == sizeof(writer->Header.PackageCode), "GUID");
+    memcpy(&writer->Header.PackageCode, &options->PackageCode, sizeof(options->PackageCode));
 
     // The header goes out again with its TotalSize once the stream's length is known.
     writer->Check[0] = options->Check1;
@@ -292,10 +293,10 @@ static DWORD AddEntryData(ArchiveWriter *writer, const void *bytes, SIZE_T size)
 // The header as it goes into the stream: times above the writer's limit come down to it.
 static void LimitEntryTimes(const ArchiveWriter *writer, EntryHeader *header)
 {
-    FILETIME *times[2] = {&header->CreationTime, &header->LastWriteTime};
+    ArchiveFileTime *times[2] = {&header->CreationTime, &header->LastWriteTime};
     if (!writer->TimeLimit)
         return;
-    for (FILETIME *time : times) {
+    for (ArchiveFileTime *time : times) {
         UINT64 value = static_cast<UINT64>(time->dwHighDateTime) << 32 | time->dwLowDateTime;
         if (value > writer->TimeLimit) {
             time->dwHighDateTime = static_cast<DWORD>(writer->TimeLimit >> 32);
@@ -379,14 +380,16 @@ Cleanup:
     return error;
 }
 
-DWORD FinishArchive(ArchiveWriter *writer, UINT64 *totalSize)
+DWORD FinishArchive(ArchiveWriter **finished, UINT64 *totalSize)
 {
+    ArchiveWriter *writer = finished ? *finished : nullptr;
     DWORD error = 0;
     LARGE_INTEGER end;
     LARGE_INTEGER zero;
 
     if (!writer)
         return ERROR_INVALID_PARAMETER;
+    *finished = nullptr;
     error = RunEncoder(writer, nullptr, 0, LZMA_FINISH);
     if (error)
         goto Cleanup;
@@ -453,8 +456,7 @@ DWORD WriteArchiveFile(const WCHAR *path, const ArchiveSource *sources, SIZE_T c
         if (error)
             goto Cleanup;
     }
-    error = FinishArchive(writer, nullptr);
-    writer = nullptr;
+    error = FinishArchive(&writer, nullptr);
 
 Cleanup:
     AbandonArchive(writer);

@@ -5,7 +5,7 @@
 //   ArchiveOptions options; DefaultArchiveOptions(&options);
 //   BeginArchive(file, &options, &writer);              // at the file's current position
 //   AddEntryFromFile(writer, id, path) / AddEntryFromMemory(writer, &header, data) ...
-//   FinishArchive(writer, &totalSize);                  // always releases the writer
+//   FinishArchive(&writer, &totalSize);                 // always releases and clears writer
 // or WriteArchiveFile(path, sources, count, &options) for a whole archive in one call.
 //
 // The decoded stream is compressed as it is added: one raw LZMA1 stream with the end-of-stream
@@ -16,6 +16,9 @@
 #include "format.h"
 
 #include <windows.h>
+
+// The largest dictionary the encoder accepts (1.5 GiB).
+constexpr UINT32 ARCHIVE_DICTIONARY_MAX = (1u << 30) + (1u << 29);
 
 // ArchiveOptions.Preset: liblzma's extreme variant of the level (slower, a little smaller at times).
 #define ARCHIVE_PRESET_EXTREME 0x80000000u
@@ -80,9 +83,10 @@ DWORD AddEntryFromMemory(ArchiveWriter *writer, const EntryHeader *header, const
 // Adds bytes to the decoded stream as they are: for streams that are not well-formed entries.
 DWORD AddStreamBytes(ArchiveWriter *writer, const void *bytes, SIZE_T size);
 
-// Ends the stream, writes the header and releases the writer (also on failure). *totalSize
-// (may be null) receives the archive's length. Returns 0 or a system code of a write.
-DWORD FinishArchive(ArchiveWriter *writer, UINT64 *totalSize);
+// Ends the stream, writes the header and releases the writer (also on failure), setting
+// *writer to null. *totalSize (may be null) receives the archive's length. Returns 0, 87 for a
+// null writer, or a system code of a write.
+DWORD FinishArchive(ArchiveWriter **writer, UINT64 *totalSize);
 
 // Releases a writer without finishing it; ignores null.
 void AbandonArchive(ArchiveWriter *writer);

@@ -36,6 +36,16 @@ constexpr uint32_t PE_DIRECTORY_SECURITY = 4;
 constexpr uint32_t PE_DIRECTORY_BASERELOC = 5;
 constexpr uint32_t PE_DIRECTORY_COUNT = 16;
 
+// PeSectionHeader.Characteristics: the section holds initialised data; it may be read.
+constexpr uint32_t PE_SECTION_INITIALIZED_DATA = 0x00000040;
+constexpr uint32_t PE_SECTION_MEM_READ = 0x40000000;
+
+// PeResourceDirectoryEntry.OffsetToData: the entry leads to another directory (the rest of the
+// value is its offset from the resource root), not to a PeResourceDataEntry.
+constexpr uint32_t PE_RESOURCE_IS_DIRECTORY = 0x80000000;
+// The resource type of the version resource.
+constexpr uint16_t PE_RESOURCE_TYPE_VERSION = 16;
+
 // Section names fill an 8-byte field; a shorter name is padded with zeros, a full one has no
 // terminator.
 constexpr size_t PE_SECTION_NAME_SIZE = 8;
@@ -132,6 +142,29 @@ struct PeExportDirectory {
     uint32_t AddressOfNameOrdinals;  // address of NumberOfNames 16-bit indices
 };
 
+// A directory of the resource tree, followed by its named entries, then its id entries.
+struct PeResourceDirectory {
+    uint32_t Characteristics;
+    uint32_t TimeDateStamp;
+    uint16_t MajorVersion;
+    uint16_t MinorVersion;
+    uint16_t NumberOfNamedEntries;
+    uint16_t NumberOfIdEntries;
+};
+
+struct PeResourceDirectoryEntry {
+    uint32_t Name;          // an id (below 0x10000), or a name's offset with the top bit set
+    uint32_t OffsetToData;  // from the resource root; PE_RESOURCE_IS_DIRECTORY for a directory
+};
+
+// A leaf of the resource tree.
+struct PeResourceDataEntry {
+    uint32_t OffsetToData;  // an address (not an offset from the root)
+    uint32_t Size;
+    uint32_t CodePage;
+    uint32_t Reserved;
+};
+
 #pragma pack(pop)
 
 static_assert(sizeof(PeDosHeader) == 64, "PeDosHeader size");
@@ -173,3 +206,8 @@ static_assert(offsetof(PeSectionHeader, Characteristics) == 36, "PeSectionHeader
 static_assert(sizeof(PeExportDirectory) == 40, "PeExportDirectory size");
 static_assert(offsetof(PeExportDirectory, NumberOfFunctions) == 20, "PeExportDirectory.NumberOfFunctions");
 static_assert(offsetof(PeExportDirectory, AddressOfNameOrdinals) == 36, "AddressOfNameOrdinals");
+
+static_assert(sizeof(PeResourceDirectory) == 16, "PeResourceDirectory size");
+static_assert(offsetof(PeResourceDirectory, NumberOfNamedEntries) == 12, "NumberOfNamedEntries");
+static_assert(sizeof(PeResourceDirectoryEntry) == 8, "PeResourceDirectoryEntry size");
+static_assert(sizeof(PeResourceDataEntry) == 16, "PeResourceDataEntry size");

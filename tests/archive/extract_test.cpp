@@ -13,8 +13,8 @@ const FILETIME STORED_WRITE = {0x44444400, 0x01D80000};
 TestEntry Entry(UINT64 id, size_t size, DWORD attributes)
 {
     TestEntry entry = MakeEntry(id, MakeData(size, static_cast<UINT32>(id)));
-    entry.Header.CreationTime = STORED_CREATION;
-    entry.Header.LastWriteTime = STORED_WRITE;
+    entry.Header.CreationTime = {STORED_CREATION.dwLowDateTime, STORED_CREATION.dwHighDateTime};
+    entry.Header.LastWriteTime = {STORED_WRITE.dwLowDateTime, STORED_WRITE.dwHighDateTime};
     entry.Header.Attributes = attributes;
     return entry;
 }

@@ -118,8 +118,9 @@ static Bytes BuildWith(const ArchiveOptions &options, size_t prefix,
     if (!error) {
         error = add(writer, context);
         EXPECT_EQ(error, 0u) << "adding to the archive";
-        error = FinishArchive(writer, nullptr);
+        error = FinishArchive(&writer, nullptr);
         EXPECT_EQ(error, 0u) << "FinishArchive";
+        EXPECT_EQ(writer, nullptr) << "FinishArchive clears the caller's pointer";
     }
     CloseHandle(file);
     Bytes bytes = ReadTestFile(path);

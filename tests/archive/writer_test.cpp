@@ -240,7 +240,7 @@ Bytes BuildFromEntries(const std::vector<TestEntry> &entries, const ArchiveOptio
         header.Size = entry.Data.size();
         EXPECT_EQ(0u, AddEntryFromMemory(writer, &header, entry.Data.data()));
     }
-    EXPECT_EQ(0u, FinishArchive(writer, nullptr));
+    EXPECT_EQ(0u, FinishArchive(&writer, nullptr));
     CloseHandle(file);
     Bytes bytes;
     EXPECT_EQ(0u, ReadWholeFile(path, &bytes));

@@ -339,9 +339,11 @@ TEST(SetupCommandLine, IgnoresATailBlockInAFileBelow64KiB)
     SetupImageInput input = ProbeInput(ProbePath());
     // With 512-byte file alignment this setup executable stays below 64 KiB.
     input.LoaderPath = TestBinaryPath(QEL_PACKED_LOADER_PATH);
-    input.HasTail = true;
-    input.Tail = L"/t";
-    WriteSetup(setupCase, input);
+    // Appended by hand: qelpack refuses a tail block that Loader would not find.
+    WriteSetup(setupCase, input, nullptr, [](ByteVector *image) {
+        const char block[] = "<|/t|>";
+        image->insert(image->end(), block, block + 6);
+    });
     ByteVector image;
     ASSERT_EQ(ReadWholeFile(setupCase.ExePath, &image), 0u);
     ASSERT_LT(image.size(), 65536u) << "the fixture must stay below 64 KiB";

@@ -3,6 +3,7 @@
 #include "process.h"
 
 #include "archive.h"
+#include "pe_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -11,32 +12,34 @@
 
 namespace {
 
-struct Headers {
-    IMAGE_NT_HEADERS64 Nt;
-    std::vector<IMAGE_SECTION_HEADER> Sections;
-};
-
-void ReadHeaders(const ByteVector &image, Headers *headers)
+std::wstring ProbePathForTail(void)
 {
-    ASSERT_GE(image.size(), 0x400u);
-    LONG peOffset;
-    memcpy(&peOffset, image.data() + 60, 4);
-    memcpy(&headers->Nt, image.data() + peOffset, sizeof(headers->Nt));
-    size_t table = peOffset + offsetof(IMAGE_NT_HEADERS64, OptionalHeader) +
-                   headers->Nt.FileHeader.SizeOfOptionalHeader;
-    headers->Sections.resize(headers->Nt.FileHeader.NumberOfSections);
-    memcpy(headers->Sections.data(), image.data() + table,
-           headers->Sections.size() * sizeof(IMAGE_SECTION_HEADER));
+    return TestBinaryPath(QEL_PROBE_PATH);
+}
+
+// The image's headers through the shared reader; the test fails when they do not parse.
+void OpenImage(const ByteVector &bytes, PeImage *image)
+{
+    ASSERT_TRUE(PeOpenImage(bytes.data(), bytes.size(), image)) << "not a 64-bit PE image";
+}
+
+std::vector<PeSectionHeader> Sections(const PeImage &image)
+{
+    std::vector<PeSectionHeader> sections;
+    PeSectionHeader section;
+    for (uint32_t index = 0; PeSectionAt(&image, index, &section); ++index)
+        sections.push_back(section);
+    return sections;
 }
 
 TEST(LoaderImage, IsAGuiProgramWithRoomForTheSetupSections)
 {
     ByteVector image;
     ASSERT_EQ(ReadWholeFile(LoaderPath(), &image), 0u);
-    Headers headers;
-    ReadHeaders(image, &headers);
-    EXPECT_EQ(headers.Nt.FileHeader.Machine, IMAGE_FILE_MACHINE_AMD64);
-    EXPECT_EQ(headers.Nt.OptionalHeader.Subsystem, IMAGE_SUBSYSTEM_WINDOWS_GUI);
+    PeImage headers;
+    OpenImage(image, &headers);
+    EXPECT_EQ(headers.Nt.FileHeader.Machine, PE_MACHINE_AMD64);
+    EXPECT_EQ(headers.Nt.OptionalHeader.Subsystem, PE_SUBSYSTEM_WINDOWS_GUI);
 
     // Its imports are checked by the test loader_imports (tests/support/check-imports.sh).
     DWORD freeHeaders = 0;
@@ -105,24 +108,23 @@ void CheckSetupImage(const std::wstring &loaderPath, DWORD loaderFileAlignment)
 
     ByteVector image;
     ASSERT_EQ(ReadWholeFile(setupCase.ExePath, &image), 0u);
-    Headers headers;
-    ReadHeaders(image, &headers);
-    const IMAGE_OPTIONAL_HEADER64 &optional = headers.Nt.OptionalHeader;
+    PeImage headers;
+    OpenImage(image, &headers);
+    const PeOptionalHeader64 &optional = headers.Nt.OptionalHeader;
     DWORD fileAlignment = optional.FileAlignment;
     EXPECT_EQ(fileAlignment, loaderFileAlignment) << "the Loader's alignment stays";
 
     DWORD imageEnd = 0, initialisedData = 0;
     for (const char *name : {".qelstub", ".qelarch"}) {
         SCOPED_TRACE(name);
-        SectionLocation section;
-        ASSERT_EQ(FindImageSection(image, name, &section), 0u);
-        IMAGE_SECTION_HEADER raw;
-        memcpy(&raw, image.data() + section.HeaderOffset, sizeof(raw));
+        PeSectionHeader raw;
+        ASSERT_TRUE(PeFindSection(&headers, name, &raw, nullptr));
         EXPECT_EQ(raw.Characteristics, 0x42000040u);
         ArchiveHeader archive;
+        ASSERT_LE(raw.PointerToRawData + sizeof(archive), image.size());
         memcpy(&archive, image.data() + raw.PointerToRawData, sizeof(archive));
         EXPECT_EQ(memcmp(archive.Magic, ARCHIVE_MAGIC, 4), 0) << "archive at PointerToRawData";
-        EXPECT_EQ(raw.Misc.VirtualSize, archive.TotalSize);
+        EXPECT_EQ(raw.VirtualSize, archive.TotalSize);
         EXPECT_EQ(raw.SizeOfRawData, (archive.TotalSize + fileAlignment - 1) / fileAlignment * fileAlignment);
         EXPECT_EQ(raw.PointerToRawData % fileAlignment, 0u);
         EXPECT_EQ(raw.PointerToRawData % 0x1000, 0u) << "on a page of the file, as Wine maps it";
@@ -131,15 +133,15 @@ void CheckSetupImage(const std::wstring &loaderPath, DWORD loaderFileAlignment)
     }
     // The rebuilt resources are the last ".rsrc"; the Loader's own stays where it was.
     DWORD resourceOffset = 0;
-    for (const IMAGE_SECTION_HEADER &section : headers.Sections) {
+    for (const PeSectionHeader &section : Sections(headers)) {
         if (memcmp(section.Name, ".rsrc\0\0\0", 8) == 0)
             resourceOffset = section.PointerToRawData;
     }
     EXPECT_EQ(resourceOffset % 0x1000, 0u) << "rebuilt resources at file offset " << resourceOffset;
-    for (const IMAGE_SECTION_HEADER &section : headers.Sections) {
-        DWORD end = section.VirtualAddress + section.Misc.VirtualSize;
+    for (const PeSectionHeader &section : Sections(headers)) {
+        DWORD end = section.VirtualAddress + section.VirtualSize;
         imageEnd = std::max(imageEnd, end);
-        if (section.Characteristics & IMAGE_SCN_CNT_INITIALIZED_DATA)
+        if (section.Characteristics & PE_SECTION_INITIALIZED_DATA)
             initialisedData += section.SizeOfRawData;
     }
     EXPECT_EQ(optional.SizeOfImage, (imageEnd + optional.SectionAlignment - 1) / optional.SectionAlignment *
@@ -227,9 +229,10 @@ TEST(SetupImage, RefusesLoaderImagesItCannotExtendSafely)
         {"header slots all in use",
          [&](ByteVector *image) {
              // Non-zero bytes behind the section table stand for data that lives there.
-             Headers headers;
-             ReadHeaders(*image, &headers);
-             size_t tableEnd = first.HeaderOffset + 40 * headers.Sections.size();
+             PeImage headers;
+             ASSERT_TRUE(PeOpenImage(image->data(), image->size(), &headers));
+             size_t tableEnd = first.HeaderOffset +
+                               sizeof(PeSectionHeader) * headers.Nt.FileHeader.NumberOfSections;
              for (size_t at = tableEnd; at < tableEnd + 40; ++at)
                  (*image)[at] = 0xCC;
          },
@@ -255,6 +258,7 @@ TEST(SetupImage, RefusesTailTextsThatCouldNotBeReadBack)
         {L"a <| b", TAIL_FORM_WIDE, ERROR_INVALID_DATA},
         {L"a <| b", TAIL_FORM_UTF8, ERROR_INVALID_DATA},
         {L"\u4e2d\u6587", TAIL_FORM_ANSI, ERROR_NO_UNICODE_TRANSLATION},
+        {L"a \xD800 b", TAIL_FORM_UTF8, ERROR_NO_UNICODE_TRANSLATION},
     };
     for (const Case &c : cases) {
         BOOL usedDefault = FALSE;
@@ -262,9 +266,142 @@ TEST(SetupImage, RefusesTailTextsThatCouldNotBeReadBack)
         if (c.Error == ERROR_NO_UNICODE_TRANSLATION && !usedDefault)
             continue;  // this ANSI code page has the characters
 
-        ByteVector image;
+        ByteVector image(70000, 0);
         EXPECT_EQ(AppendTailBlock(&image, c.Text, c.Form), c.Error) << Narrow(c.Text) << " form " << c.Form;
+        EXPECT_EQ(image.size(), 70000u) << "nothing appended";
     }
+    // Loader takes the three bytes in front of "<|" as UTF-8's mark.
+    ByteVector marked(70000, 0);
+    for (BYTE b : {0xEF, 0xBB, 0xBF})
+        marked.push_back(b);
+    EXPECT_EQ(AppendTailBlock(&marked, L"/x", TAIL_FORM_ANSI), static_cast<DWORD>(ERROR_INVALID_DATA));
+    EXPECT_EQ(AppendTailBlock(&marked, L"/x", TAIL_FORM_UTF8), 0u);
+}
+
+// The window Loader searches, from its rule: the last 65,536 to 131,071 bytes from a multiple
+// of 65,536, the marker not on the window's first byte, files below 65,536 bytes never.
+TEST(SetupImage, TailLimitFollowsLoadersWindow)
+{
+    struct Case {
+        size_t ImageSize;
+        size_t MinBlock, MaxBlock;
+    };
+    const Case cases[] = {
+        {1, 65535, 131070},
+        {60000, 5536, 71071},
+        {65535, 1, 65536},
+        {65536, 0, 65535},
+        {65537, 0, 131070},
+        {131072, 0, 65535},
+        {200000, 0, 127679},
+    };
+    for (const Case &c : cases) {
+        TailLimit limit;
+        ComputeTailLimit(c.ImageSize, 10, &limit);
+        EXPECT_EQ(limit.BlockSize, 10u);
+        EXPECT_EQ(limit.MinBlockSize, c.MinBlock) << c.ImageSize;
+        EXPECT_EQ(limit.MaxBlockSize, c.MaxBlock) << c.ImageSize;
+        // The largest file still has its window start in front of the block.
+        size_t file = c.ImageSize + c.MaxBlock;
+        EXPECT_LT((file - 65536) / 65536 * 65536, c.ImageSize) << c.ImageSize;
+        EXPECT_GE((file + 1 - 65536) / 65536 * 65536, c.ImageSize) << c.ImageSize << " one more";
+    }
+}
+
+// The largest text of each form reaches the library whole through a real run; one unit more
+// is refused with the limit.
+TEST(SetupImage, LargestTailOfEachFormReachesTheLibrary)
+{
+    struct Case {
+        const char *Name;
+        TailForm Form;
+        std::wstring Lead;  // the text starts with this, the rest is filled with 'u'
+        size_t Frame;       // block bytes around the text
+        size_t UnitBytes;   // bytes per filler character in the block
+    };
+    const Case cases[] = {
+        {"ansi", TAIL_FORM_ANSI, L"/a", 4, 1},
+        {"utf8", TAIL_FORM_UTF8, L"/\u4e2d\u6587", 7, 1},
+        {"wide", TAIL_FORM_WIDE, L"/\u4e2d", 8, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        SetupCase setupCase = MakeCase(std::wstring(L"tail-") + std::wstring(c.Name, c.Name + 4));
+        SetupImageInput input = ProbeInput(ProbePathForTail());
+        SetupImageParts parts;
+        ASSERT_EQ(PrepareSetupImage(input, &parts), 0u);
+        ByteVector bare;
+        ASSERT_EQ(ComposeSetupImage(input, parts, &bare), 0u);
+        TailLimit limit;
+        ComputeTailLimit(bare.size(), 0, &limit);
+        ASSERT_EQ(limit.MinBlockSize, 0u) << "the Loader image is large enough for any tail";
+
+        // The lead's bytes in the block: UTF-8 takes 3 per CJK character, wide 2 per unit.
+        size_t leadBytes = c.Form == TAIL_FORM_UTF8 ? 1 + 3 * (c.Lead.size() - 1)
+                                                    : c.Lead.size() * c.UnitBytes;
+        size_t fill = (limit.MaxBlockSize - c.Frame - leadBytes) / c.UnitBytes;
+        std::wstring text = c.Lead + std::wstring(fill, L'u');
+
+        ByteVector refused = bare;
+        TailLimit reported = {};
+        EXPECT_EQ(AppendTailBlock(&refused, text + L"u", c.Form, &reported),
+                  static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << "one more character";
+        EXPECT_EQ(reported.MaxBlockSize, limit.MaxBlockSize);
+        EXPECT_EQ(reported.BlockSize, c.Frame + leadBytes + (fill + 1) * c.UnitBytes);
+        EXPECT_EQ(refused.size(), bare.size()) << "nothing appended";
+
+        input.HasTail = true;
+        input.Tail = text;
+        input.TailBlockForm = c.Form;
+        WriteSetup(setupCase, input);
+        RunOptions options;
+        options.CommandLine = L"setup.exe";
+        RunResult result = RunSetup(setupCase, options);
+        EXPECT_EQ(result.ExitCode, 0u);
+        ProbeRecord record;
+        ASSERT_TRUE(ReadProbeRecord(setupCase, &record));
+        std::wstring expected = L"setup.exe " + text + L" /d:\"" + setupCase.ExePath + L"\"";
+        EXPECT_EQ(record.CommandLine.size(), expected.size());
+        EXPECT_TRUE(record.CommandLine == expected) << "the text arrived changed";
+    }
+}
+
+// Our checksum is the system's: imagehlp's CheckSumMappedFile over the same bytes.
+TEST(SetupImage, ChecksumMatchesTheSystems)
+{
+    typedef PIMAGE_NT_HEADERS(WINAPI * CheckSumProc)(PVOID, DWORD, PDWORD, PDWORD);
+    HMODULE imagehlp = LoadLibraryW(L"imagehlp.dll");
+    ASSERT_NE(imagehlp, nullptr);
+    CheckSumProc checkSum = reinterpret_cast<CheckSumProc>(
+        reinterpret_cast<void *>(GetProcAddress(imagehlp, "CheckSumMappedFile")));
+    ASSERT_NE(checkSum, nullptr);
+
+    SetupCase setupCase = MakeCase(L"checksum");
+    SetupImageInput input = ProbeInput(ProbePathForTail());
+    input.HasTail = true;
+    input.Tail = L"/odd";  // an odd file size: the last byte is a word of its own
+    WriteSetup(setupCase, input);
+    WCHAR system[MAX_PATH];
+    GetSystemDirectoryW(system, MAX_PATH);
+    const std::wstring images[] = {LoaderPath(), setupCase.ExePath, ProbePathForTail(),
+                                   std::wstring(system) + L"\\kernel32.dll",
+                                   std::wstring(system) + L"\\msi.dll"};
+    for (const std::wstring &path : images) {
+        ByteVector bytes;
+        ASSERT_EQ(ReadWholeFile(path, &bytes), 0u) << Narrow(path);
+        PeImage image;
+        ASSERT_TRUE(PeOpenImage(bytes.data(), bytes.size(), &image)) << Narrow(path);
+        DWORD stored = 0, computed = 0;
+        ASSERT_NE(checkSum(bytes.data(), static_cast<DWORD>(bytes.size()), &stored, &computed), nullptr);
+        EXPECT_EQ(PeComputeChecksum(bytes.data(), bytes.size(), PeChecksumOffset(&image)), computed)
+            << Narrow(path) << " (" << bytes.size() << " bytes)";
+        ByteVector updated = bytes;
+        ASSERT_EQ(UpdateImageChecksum(&updated), 0u);
+        DWORD written = 0;
+        memcpy(&written, updated.data() + PeChecksumOffset(&image), 4);
+        EXPECT_EQ(written, computed) << Narrow(path) << ": UpdateImageChecksum";
+    }
+    FreeLibrary(imagehlp);
 }
 
 // Runs qelpack with the arguments; returns the exit code, its output and errors in *output.
@@ -305,8 +442,9 @@ TEST(QelpackSetup, WritesASetupExecutableThatListAndVerifyCanRead)
         {L"list \"%ls\" --section .qelarch", 0, "000000000000002A "},
         {L"list \"%ls\" --section .qelstub", 0, "FFFFFFFFFFFF0010 "},
         {L"verify \"%ls\" --section .qelstub", 0, "1 entries"},
-        {L"list \"%ls\" --section .qelnone", ERROR_NOT_FOUND, "error 1168"},
-        {L"list \"%ls\" --section .qelarch --offset 512", ERROR_INVALID_PARAMETER, "error 87"},
+        {L"list \"%ls\" --section .qelnone", ERROR_NOT_FOUND, "setup.exe: no section .qelnone\n"},
+        {L"list \"%ls\" --section .qelarch --offset 512", ERROR_INVALID_PARAMETER,
+         "--offset and --section"},
     };
     for (const Case &c : cases) {
         WCHAR command[1024];

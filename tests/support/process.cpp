@@ -11,11 +11,10 @@ static std::wstring TemporaryFile(void)
     return path;
 }
 
-static HANDLE OpenForChild(const std::wstring &path)
+static HANDLE OpenForChild(const std::wstring &path, DWORD access = GENERIC_WRITE)
 {
     SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
-    return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0,
-                       nullptr);
+    return CreateFileW(path.c_str(), access, FILE_SHARE_READ, &inherit, OPEN_ALWAYS, 0, nullptr);
 }
 
 static std::string TakeText(const std::wstring &path)
@@ -31,7 +30,7 @@ ProcessResult RunProcess(const std::wstring &commandLine, const ProcessOptions &
     ProcessResult result;
     std::wstring outPath = TemporaryFile();
     std::wstring errPath = options.SeparateErrors ? TemporaryFile() : std::wstring();
-    HANDLE out = OpenForChild(outPath);
+    HANDLE out = OpenForChild(outPath, options.UnwritableOutput ? GENERIC_READ : GENERIC_WRITE);
     HANDLE err = options.SeparateErrors ? OpenForChild(errPath) : out;
 
     STARTUPINFOW startup = {};

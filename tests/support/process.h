@@ -18,6 +18,8 @@ struct ProcessResult {
 struct ProcessOptions {
     std::wstring Folder;         // the process's current folder; empty: this process's
     bool SeparateErrors = false; // standard error apart from standard output
+    bool UnwritableOutput = false; // standard output opened for reading only (SeparateErrors
+                                   // needed), so that every write to it fails
     DWORD TimeoutMs = 60000;     // how long to wait for the end; a process still running is
                                  // ended with exit code 0xFFFFFFFF and Ended false
 };

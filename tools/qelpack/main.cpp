@@ -1,22 +1,19 @@
 // qelpack's entry: the command table, usage, and the translation of a result into the exit.
 #include "qelpack.h"
 
-#include <fcntl.h>
-#include <io.h>
-#include <stdio.h>
+#include "qel_version.h"
 
-#include "setup_command.h"
-
+// The README shows the same synopsis; keep the two alike.
 static const char USAGE[] =
-    "usage: qelpack create OUT --entry ID=FILE ... [--level L] [--props HEX --dict BYTES]\n"
-    "             [--quiet]\n"
+    "usage: qelpack create OUT --entry ID=FILE ... [--props HEX] [--dict BYTES]\n"
+    "             [--level L] [--quiet]\n"
     "       qelpack list ARCHIVE [--offset N | --section NAME]\n"
     "       qelpack extract ARCHIVE --id ID --out FILE [--offset N | --section NAME]\n"
     "       qelpack verify ARCHIVE [--offset N | --section NAME]\n"
     "       qelpack setup --loader Loader.exe --library setup.dll [--payload ID=FILE ...]\n"
     "             [--arguments TEXT] [--tail TEXT] [--tail-form ansi|utf8|wide]\n"
     "             [--package-code GUID] [--level L] [--quiet] -o setup.exe\n"
-    "       qelpack --help\n"
+    "       qelpack --help | --version\n"
     "\n"
     "  create   pack the files into the archive OUT, in the order given\n"
     "  list     one line per entry: id, size, last-write time (UTC), attributes,\n"
@@ -37,15 +34,22 @@ static const char USAGE[] =
     "While packing, a terminal on standard error shows the progress (--quiet: not).\n"
     "With SOURCE_DATE_EPOCH set, the same inputs give the same bytes.\n"
     "\n"
-    "On failure: \"error N: <system text>\" on standard error, exit status N.\n";
+    "An output is written under a temporary name beside it and replaces the old file only\n"
+    "when complete. On failure: \"error N: <file or option>: <what is wrong>\" on standard\n"
+    "error; the exit status is N (the Windows error code) on Windows, 1 on Linux. A usage error\n"
+    "exits with 87 on Windows, 2 on Linux.\n";
 
 static const ToolCommand COMMANDS[] = {
     {L"create", OPTION_ENTRY | OPTION_PROPS | OPTION_DICT | OPTION_LEVEL | OPTION_QUIET,
-     OPTION_ENTRY, RunCreate},
-    {L"list", OPTION_OFFSET | OPTION_SECTION, 0, RunList},
-    {L"extract", OPTION_OFFSET | OPTION_SECTION | OPTION_ID | OPTION_OUT, OPTION_ID | OPTION_OUT,
+     OPTION_ENTRY, 1, RunCreate},
+    {L"list", OPTION_OFFSET | OPTION_SECTION, 0, 1, RunList},
+    {L"extract", OPTION_OFFSET | OPTION_SECTION | OPTION_ID | OPTION_OUT, OPTION_ID | OPTION_OUT, 1,
      RunExtract},
-    {L"verify", OPTION_OFFSET | OPTION_SECTION, 0, RunVerify},
+    {L"verify", OPTION_OFFSET | OPTION_SECTION, 0, 1, RunVerify},
+    {L"setup",
+     OPTION_LOADER | OPTION_LIBRARY | OPTION_PAYLOAD | OPTION_ARGUMENTS | OPTION_TAIL |
+         OPTION_TAIL_FORM | OPTION_PACKAGE_CODE | OPTION_LEVEL | OPTION_QUIET | OPTION_OUTPUT,
+     OPTION_LOADER | OPTION_LIBRARY | OPTION_OUTPUT, 0, RunSetup},
 };
 
 // The Windows texts of the reader's own codes, for systems whose message table lacks them.
@@ -66,7 +70,7 @@ static const FallbackText FALLBACK_TEXTS[] = {
     {ERROR_DECRYPTION_FAILED, "The specified file could not be decrypted."},
 };
 
-static void ReportError(DWORD error)
+static std::string SystemText(DWORD error)
 {
     wchar_t *text = nullptr;
     DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
@@ -83,29 +87,41 @@ static void ReportError(DWORD error)
         if (message.empty() && fallback.Code == error)
             message = fallback.Text;
     }
-    if (message.empty())
-        message = "unknown error";
-    WriteError("error " + std::to_string(error) + ": " + message + "\n");
+    return message.empty() ? "unknown error" : message;
+}
+
+// "error N: <subject>: <text>"; the system's text stands in for a text of our own, with an
+// insert such as "%1" (which the system would fill with a name) replaced by "the file".
+static void ReportError(DWORD error, const ToolFailure &failure)
+{
+    std::string text = failure.Text;
+    if (text.empty()) {
+        text = SystemText(error);
+        for (size_t at; (at = text.find("%1")) != std::string::npos;)
+            text.replace(at, 2, "the file");
+    }
+    std::string subject = failure.Subject.empty() ? "" : failure.Subject + ": ";
+    WriteError("error " + std::to_string(error) + ": " + subject + text + "\n");
+}
+
+static bool IsHelp(const wchar_t *argument)
+{
+    return wcscmp(argument, L"--help") == 0 || wcscmp(argument, L"-h") == 0 ||
+           wcscmp(argument, L"/?") == 0;
 }
 
 int wmain(int argc, wchar_t **argv)
 {
-    // Lines end in a plain line feed, so that scripts on either system read them alike.
-    _setmode(_fileno(stdout), _O_BINARY);
-    _setmode(_fileno(stderr), _O_BINARY);
-    for (int i = 1; i < argc; ++i) {
-        if (wcscmp(argv[i], L"--help") == 0 || wcscmp(argv[i], L"-h") == 0 ||
-            wcscmp(argv[i], L"/?") == 0) {
-            WriteOut(USAGE);
-            return 0;
-        }
-    }
-    // setup has options of its own.
-    if (argc >= 2 && wcscmp(argv[1], L"setup") == 0) {
-        DWORD error = RunSetupCommand(argc - 2, argv + 2);
+    PrepareStandardStreams();
+    // Help only in the command's place: further on, "/?" may well be a value (--arguments /?).
+    ToolFailure failure;
+    DWORD error = 0;
+    if (argc == 2 && (IsHelp(argv[1]) || wcscmp(argv[1], L"--version") == 0)) {
+        error = WriteOut(IsHelp(argv[1]) ? USAGE : QEL_VERSION_STRING "\n");
+        failure.Subject = "standard output";
         if (error)
-            ReportError(error);
-        return static_cast<int>(error);
+            ReportError(error, failure);
+        return ToolExitStatus(error, false);
     }
     const ToolCommand *command = nullptr;
     if (argc >= 2) {
@@ -113,16 +129,18 @@ int wmain(int argc, wchar_t **argv)
             if (wcscmp(argv[1], candidate.Name) == 0)
                 command = &candidate;
         }
-        if (!command)
+        if (!command && (IsHelp(argv[1]) || wcscmp(argv[1], L"--version") == 0))
+            WriteError("qelpack: " + Narrow(argv[1]) + " takes no further arguments\n");
+        else if (!command)
             WriteError("qelpack: unknown command \"" + Narrow(argv[1]) + "\"\n");
     }
     ToolOptions options;
     if (!command || !ParseToolOptions(argc, argv, 2, command, &options)) {
         WriteError(USAGE);
-        return ERROR_INVALID_PARAMETER;
+        return ToolExitStatus(ERROR_INVALID_PARAMETER, true);
     }
-    DWORD error = command->Run(&options);
+    error = command->Run(&options, &failure);
     if (error)
-        ReportError(error);
-    return static_cast<int>(error);
+        ReportError(error, failure);
+    return ToolExitStatus(error, false);
 }

@@ -1,5 +1,9 @@
 // PE header editing for setup executables: sections, checksum, tail block.
 #include "pe_image.h"
+#include "last_error.h"
+
+#include "output_file.h"
+#include "pe_reader.h"
 
 #include <string.h>
 
@@ -23,48 +27,44 @@ DWORD AlignUp(DWORD value, DWORD alignment)
     return (value + alignment - 1) / alignment * alignment;
 }
 
-IMAGE_NT_HEADERS64 *NtHeaders(ByteVector *image, const PeLayout &layout)
+// The NT headers are copied out and back: the bytes need not be aligned for the record.
+PeNtHeaders64 ReadNtHeaders(const ByteVector &image, const PeLayout &layout)
 {
-    return reinterpret_cast<IMAGE_NT_HEADERS64 *>(image->data() + layout.NtHeaders);
+    PeNtHeaders64 nt;
+    memcpy(&nt, image.data() + layout.NtHeaders, sizeof(nt));
+    return nt;
+}
+
+void WriteNtHeaders(ByteVector *image, const PeLayout &layout, const PeNtHeaders64 &nt)
+{
+    memcpy(image->data() + layout.NtHeaders, &nt, sizeof(nt));
 }
 
 // A copy of the index-th section header (the table need not be aligned in the bytes).
-IMAGE_SECTION_HEADER SectionHeader(const ByteVector &image, const PeLayout &layout, WORD index)
+PeSectionHeader SectionHeader(const ByteVector &image, const PeLayout &layout, WORD index)
 {
-    IMAGE_SECTION_HEADER header;
+    PeSectionHeader header;
     memcpy(&header, image.data() + layout.SectionTable + index * sizeof(header), sizeof(header));
     return header;
 }
 
+// The headers through the shared reader, plus what editing needs on top: alignments to round
+// to and headers that lie inside the bytes.
 DWORD ReadLayout(const ByteVector &image, PeLayout *layout)
 {
-    if (image.size() < sizeof(IMAGE_DOS_HEADER))
+    PeImage headers;
+    if (!PeOpenImage(image.data(), image.size(), &headers))
         return ERROR_BAD_EXE_FORMAT;
-    IMAGE_DOS_HEADER dos;
-    memcpy(&dos, image.data(), sizeof(dos));
-    if (dos.e_magic != IMAGE_DOS_SIGNATURE || dos.e_lfanew < 0 ||
-        static_cast<size_t>(dos.e_lfanew) + sizeof(IMAGE_NT_HEADERS64) > image.size())
+    const PeOptionalHeader64 &optional = headers.Nt.OptionalHeader;
+    if (optional.FileAlignment == 0 || optional.SectionAlignment == 0 ||
+        optional.SizeOfHeaders > image.size())
         return ERROR_BAD_EXE_FORMAT;
-
-    IMAGE_NT_HEADERS64 nt;
-    memcpy(&nt, image.data() + dos.e_lfanew, sizeof(nt));
-    if (nt.Signature != IMAGE_NT_SIGNATURE ||
-        nt.OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR64_MAGIC ||
-        nt.FileHeader.SizeOfOptionalHeader < sizeof(IMAGE_OPTIONAL_HEADER64) ||
-        nt.OptionalHeader.FileAlignment == 0 || nt.OptionalHeader.SectionAlignment == 0)
-        return ERROR_BAD_EXE_FORMAT;
-
-    layout->NtHeaders = dos.e_lfanew;
-    layout->SectionTable = dos.e_lfanew + offsetof(IMAGE_NT_HEADERS64, OptionalHeader) +
-                           nt.FileHeader.SizeOfOptionalHeader;
-    layout->SectionCount = nt.FileHeader.NumberOfSections;
-    layout->FileAlignment = nt.OptionalHeader.FileAlignment;
-    layout->SectionAlignment = nt.OptionalHeader.SectionAlignment;
-    layout->SizeOfHeaders = nt.OptionalHeader.SizeOfHeaders;
-    if (layout->SectionTable + static_cast<size_t>(layout->SectionCount) * IMAGE_SIZEOF_SECTION_HEADER >
-            layout->SizeOfHeaders ||
-        layout->SizeOfHeaders > image.size())
-        return ERROR_BAD_EXE_FORMAT;
+    layout->NtHeaders = headers.NtHeadersOffset;
+    layout->SectionTable = headers.SectionTableOffset;
+    layout->SectionCount = headers.Nt.FileHeader.NumberOfSections;
+    layout->FileAlignment = optional.FileAlignment;
+    layout->SectionAlignment = optional.SectionAlignment;
+    layout->SizeOfHeaders = optional.SizeOfHeaders;
     return 0;
 }
 
@@ -73,7 +73,7 @@ DWORD RawDataEnd(const ByteVector &image, const PeLayout &layout)
 {
     DWORD end = layout.SizeOfHeaders;
     for (WORD index = 0; index < layout.SectionCount; ++index) {
-        IMAGE_SECTION_HEADER section = SectionHeader(image, layout, index);
+        PeSectionHeader section = SectionHeader(image, layout, index);
         if (section.SizeOfRawData && section.PointerToRawData + section.SizeOfRawData > end)
             end = section.PointerToRawData + section.SizeOfRawData;
     }
@@ -84,7 +84,7 @@ DWORD FirstRawData(const ByteVector &image, const PeLayout &layout)
 {
     DWORD first = 0xFFFFFFFFu;
     for (WORD index = 0; index < layout.SectionCount; ++index) {
-        IMAGE_SECTION_HEADER section = SectionHeader(image, layout, index);
+        PeSectionHeader section = SectionHeader(image, layout, index);
         if (section.SizeOfRawData && section.PointerToRawData < first)
             first = section.PointerToRawData;
     }
@@ -95,7 +95,7 @@ DWORD FirstRawData(const ByteVector &image, const PeLayout &layout)
 void CopySectionName(BYTE *field, const char *name)
 {
     size_t length = strlen(name);
-    for (size_t index = 0; index < IMAGE_SIZEOF_SHORT_NAME; ++index)
+    for (size_t index = 0; index < PE_SECTION_NAME_SIZE; ++index)
         field[index] = index < length ? static_cast<BYTE>(name[index]) : 0;
 }
 
@@ -107,40 +107,45 @@ void AppendText(ByteVector *image, const void *bytes, size_t count)
 
 }  // namespace
 
-DWORD ReadImageHeaders(const ByteVector &image, IMAGE_NT_HEADERS64 *nt,
-                       std::vector<IMAGE_SECTION_HEADER> *sections)
-{
-    PeLayout layout;
-    DWORD error = ReadLayout(image, &layout);
-    if (error)
-        return error;
-    memcpy(nt, image.data() + layout.NtHeaders, sizeof(*nt));
-    sections->clear();
-    for (WORD index = 0; index < layout.SectionCount; ++index)
-        sections->push_back(SectionHeader(image, layout, index));
-    return 0;
-}
-
 DWORD FindImageSection(const ByteVector &image, const char *name, SectionLocation *found)
 {
     PeLayout layout;
     DWORD error = ReadLayout(image, &layout);
     if (error)
         return error;
-    BYTE wanted[IMAGE_SIZEOF_SHORT_NAME];
+    BYTE wanted[PE_SECTION_NAME_SIZE];
     CopySectionName(wanted, name);
     for (WORD index = 0; index < layout.SectionCount; ++index) {
-        IMAGE_SECTION_HEADER section = SectionHeader(image, layout, index);
+        PeSectionHeader section = SectionHeader(image, layout, index);
         if (memcmp(section.Name, wanted, sizeof(wanted)) != 0)
             continue;
-        found->HeaderOffset = layout.SectionTable + index * IMAGE_SIZEOF_SECTION_HEADER;
+        found->HeaderOffset = layout.SectionTable + index * sizeof(PeSectionHeader);
         found->VirtualAddress = section.VirtualAddress;
-        found->VirtualSize = section.Misc.VirtualSize;
+        found->VirtualSize = section.VirtualSize;
         found->PointerToRawData = section.PointerToRawData;
         found->SizeOfRawData = section.SizeOfRawData;
         return 0;
     }
     return ERROR_NOT_FOUND;
+}
+
+DWORD FindFileSection(const std::wstring &path, const char *name, SectionLocation *found)
+{
+    // Only the headers are needed; 64 KiB holds them in any image a linker writes.
+    ByteVector headers(65536, 0);
+    DWORD done = 0;
+    DWORD error = 0;
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return LastErrorOr(ERROR_OPEN_FAILED);
+    if (!ReadFile(file, headers.data(), static_cast<DWORD>(headers.size()), &done, nullptr))
+        error = LastErrorOr(ERROR_READ_FAULT);
+    CloseHandle(file);
+    if (error)
+        return error;
+    headers.resize(done);
+    return FindImageSection(headers, name, found);
 }
 
 DWORD CountFreeSectionHeaders(const ByteVector &image, DWORD *count)
@@ -149,9 +154,9 @@ DWORD CountFreeSectionHeaders(const ByteVector &image, DWORD *count)
     DWORD error = ReadLayout(image, &layout);
     if (error)
         return error;
-    size_t tableEnd = layout.SectionTable + layout.SectionCount * IMAGE_SIZEOF_SECTION_HEADER;
+    size_t tableEnd = layout.SectionTable + layout.SectionCount * sizeof(PeSectionHeader);
     size_t limit = FirstRawData(image, layout);
-    *count = limit > tableEnd ? static_cast<DWORD>((limit - tableEnd) / IMAGE_SIZEOF_SECTION_HEADER) : 0;
+    *count = limit > tableEnd ? static_cast<DWORD>((limit - tableEnd) / sizeof(PeSectionHeader)) : 0;
     return 0;
 }
 
@@ -170,8 +175,8 @@ DWORD AppendSection(ByteVector *image, const char *name, const ByteVector &data,
     if (freeHeaders == 0)
         return ERROR_INSUFFICIENT_BUFFER;
     // The header slot must be padding; anything else there belongs to someone.
-    size_t slot = layout.SectionTable + layout.SectionCount * IMAGE_SIZEOF_SECTION_HEADER;
-    for (size_t index = 0; index < IMAGE_SIZEOF_SECTION_HEADER; ++index) {
+    size_t slot = layout.SectionTable + layout.SectionCount * sizeof(PeSectionHeader);
+    for (size_t index = 0; index < sizeof(PeSectionHeader); ++index) {
         if ((*image)[slot + index] != 0)
             return ERROR_INSUFFICIENT_BUFFER;
     }
@@ -181,14 +186,14 @@ DWORD AppendSection(ByteVector *image, const char *name, const ByteVector &data,
     DWORD rawEnd = RawDataEnd(*image, layout);
     if (AlignUp(rawEnd, layout.FileAlignment) < image->size())
         return ERROR_BAD_EXE_FORMAT;
-    if (NtHeaders(image, layout)->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_SECURITY].Size)
+    if (ReadNtHeaders(*image, layout).OptionalHeader.DataDirectory[PE_DIRECTORY_SECURITY].Size)
         return ERROR_BAD_EXE_FORMAT;
 
     DWORD virtualEnd = 0;
     for (WORD index = 0; index < layout.SectionCount; ++index) {
-        IMAGE_SECTION_HEADER section = SectionHeader(*image, layout, index);
+        PeSectionHeader section = SectionHeader(*image, layout, index);
         DWORD end = section.VirtualAddress +
-                    (section.Misc.VirtualSize ? section.Misc.VirtualSize : section.SizeOfRawData);
+                    (section.VirtualSize ? section.VirtualSize : section.SizeOfRawData);
         if (end > virtualEnd)
             virtualEnd = end;
     }
@@ -201,9 +206,9 @@ DWORD AppendSection(ByteVector *image, const char *name, const ByteVector &data,
     if (data.size() > 0x7FFFFFFFu - AlignUp(rawEnd, placement))
         return ERROR_FILE_TOO_LARGE;
     DWORD rawSize = AlignUp(static_cast<DWORD>(data.size()), layout.FileAlignment);
-    IMAGE_SECTION_HEADER header = {};
+    PeSectionHeader header = {};
     CopySectionName(header.Name, name);
-    header.Misc.VirtualSize = virtualSize ? virtualSize : static_cast<DWORD>(data.size());
+    header.VirtualSize = virtualSize ? virtualSize : static_cast<DWORD>(data.size());
     header.VirtualAddress = AlignUp(virtualEnd, layout.SectionAlignment);
     header.PointerToRawData = AlignUp(rawEnd, placement);
     header.SizeOfRawData = rawSize;
@@ -214,61 +219,97 @@ DWORD AppendSection(ByteVector *image, const char *name, const ByteVector &data,
     image->resize(static_cast<size_t>(header.PointerToRawData) + rawSize, 0);
 
     memcpy(image->data() + slot, &header, sizeof(header));
-    IMAGE_NT_HEADERS64 *nt = NtHeaders(image, layout);
-    nt->FileHeader.NumberOfSections = layout.SectionCount + 1;
-    nt->OptionalHeader.SizeOfImage =
-        AlignUp(header.VirtualAddress + header.Misc.VirtualSize, layout.SectionAlignment);
-    if (characteristics & IMAGE_SCN_CNT_INITIALIZED_DATA)
-        nt->OptionalHeader.SizeOfInitializedData += rawSize;
+    PeNtHeaders64 nt = ReadNtHeaders(*image, layout);
+    nt.FileHeader.NumberOfSections = layout.SectionCount + 1;
+    nt.OptionalHeader.SizeOfImage =
+        AlignUp(header.VirtualAddress + header.VirtualSize, layout.SectionAlignment);
+    if (characteristics & PE_SECTION_INITIALIZED_DATA)
+        nt.OptionalHeader.SizeOfInitializedData += rawSize;
+    WriteNtHeaders(image, layout, nt);
 
     if (added) {
         added->HeaderOffset = slot;
         added->VirtualAddress = header.VirtualAddress;
-        added->VirtualSize = header.Misc.VirtualSize;
+        added->VirtualSize = header.VirtualSize;
         added->PointerToRawData = header.PointerToRawData;
         added->SizeOfRawData = header.SizeOfRawData;
     }
     return 0;
 }
 
-DWORD AppendTailBlock(ByteVector *image, const std::wstring &text, TailForm form)
+void AppendUtf16(ByteVector *bytes, const std::wstring &text)
 {
+    for (wchar_t c : text) {
+        uint32_t code = static_cast<uint32_t>(c);
+        if (code > 0xFFFF) {
+            code -= 0x10000;
+            uint32_t high = 0xD800 + (code >> 10), low = 0xDC00 + (code & 0x3FF);
+            bytes->insert(bytes->end(), {static_cast<BYTE>(high), static_cast<BYTE>(high >> 8),
+                                         static_cast<BYTE>(low), static_cast<BYTE>(low >> 8)});
+        } else {
+            bytes->push_back(static_cast<BYTE>(code));
+            bytes->push_back(static_cast<BYTE>(code >> 8));
+        }
+    }
+}
+
+void ComputeTailLimit(size_t imageSize, size_t blockSize, TailLimit *limit)
+{
+    const size_t window = 65536;
+    limit->BlockSize = blockSize;
+    limit->MinBlockSize = imageSize < window ? window - imageSize : 0;
+    // The window starts at ((S - 65536) / 65536) * 65536 for a file of S bytes; the block
+    // starts at imageSize and must lie behind that start: S < 65536 * ((imageSize - 1) / 65536 + 2).
+    size_t lastStart = imageSize ? (imageSize - 1) / window : 0;
+    limit->MaxBlockSize = imageSize ? window * (lastStart + 2) - 1 - imageSize : 0;
+}
+
+DWORD AppendTailBlock(ByteVector *image, const std::wstring &text, TailForm form, TailLimit *limit)
+{
+    static const BYTE mark[3] = {0xEF, 0xBB, 0xBF};
+    ByteVector block;
     if (text.find(L"<|") != std::wstring::npos)
         return ERROR_INVALID_DATA;
 
     if (form == TAIL_FORM_WIDE) {
-        std::wstring block = L"<|" + text + L"|>";
-        for (WCHAR unit : block) {
-            BYTE pair[2] = {static_cast<BYTE>(unit & 0xFF), static_cast<BYTE>(unit >> 8)};
-            AppendText(image, pair, 2);
+        AppendUtf16(&block, L"<|" + text + L"|>");
+    } else {
+        UINT codePage = form == TAIL_FORM_UTF8 ? CP_UTF8 : CP_ACP;
+        std::string narrow;
+        if (!text.empty()) {
+            BOOL usedDefault = FALSE;
+            BOOL *usedDefaultPointer = codePage == CP_ACP ? &usedDefault : nullptr;
+            DWORD flags = codePage == CP_ACP ? WC_NO_BEST_FIT_CHARS : WC_ERR_INVALID_CHARS;
+            int length = WideCharToMultiByte(codePage, flags, text.data(),
+                                             static_cast<int>(text.size()), nullptr, 0, nullptr,
+                                             usedDefaultPointer);
+            if (length <= 0 || usedDefault)
+                return ERROR_NO_UNICODE_TRANSLATION;
+            narrow.resize(length);
+            WideCharToMultiByte(codePage, flags, text.data(), static_cast<int>(text.size()),
+                                &narrow[0], length, nullptr, nullptr);
+            // Converted bytes may form the marker even when the characters did not.
+            if (narrow.find("<|") != std::string::npos)
+                return ERROR_INVALID_DATA;
         }
-        return 0;
+        // Loader takes the three bytes in front of "<|" as the sign of UTF-8.
+        if (form == TAIL_FORM_ANSI && image->size() >= 3 &&
+            memcmp(image->data() + image->size() - 3, mark, 3) == 0)
+            return ERROR_INVALID_DATA;
+        if (form == TAIL_FORM_UTF8)
+            block.insert(block.end(), mark, mark + sizeof(mark));
+        AppendText(&block, "<|", 2);
+        AppendText(&block, narrow.data(), narrow.size());
+        AppendText(&block, "|>", 2);
     }
 
-    UINT codePage = form == TAIL_FORM_UTF8 ? CP_UTF8 : CP_ACP;
-    std::string narrow;
-    if (!text.empty()) {
-        BOOL usedDefault = FALSE;
-        BOOL *usedDefaultPointer = codePage == CP_ACP ? &usedDefault : nullptr;
-        DWORD flags = codePage == CP_ACP ? WC_NO_BEST_FIT_CHARS : 0;
-        int length = WideCharToMultiByte(codePage, flags, text.data(), static_cast<int>(text.size()),
-                                         nullptr, 0, nullptr, usedDefaultPointer);
-        if (length <= 0 || usedDefault)
-            return ERROR_NO_UNICODE_TRANSLATION;
-        narrow.resize(length);
-        WideCharToMultiByte(codePage, flags, text.data(), static_cast<int>(text.size()), &narrow[0],
-                            length, nullptr, nullptr);
-        // Converted bytes may form the marker even when the characters did not.
-        if (narrow.find("<|") != std::string::npos)
-            return ERROR_INVALID_DATA;
-    }
-    if (form == TAIL_FORM_UTF8) {
-        static const BYTE mark[3] = {0xEF, 0xBB, 0xBF};
-        AppendText(image, mark, sizeof(mark));
-    }
-    AppendText(image, "<|", 2);
-    AppendText(image, narrow.data(), narrow.size());
-    AppendText(image, "|>", 2);
+    TailLimit fits;
+    ComputeTailLimit(image->size(), block.size(), &fits);
+    if (limit)
+        *limit = fits;
+    if (block.size() < fits.MinBlockSize || block.size() > fits.MaxBlockSize)
+        return ERROR_INVALID_PARAMETER;
+    image->insert(image->end(), block.begin(), block.end());
     return 0;
 }
 
@@ -279,21 +320,8 @@ DWORD UpdateImageChecksum(ByteVector *image)
     if (error)
         return error;
     size_t checksumOffset =
-        layout.NtHeaders + offsetof(IMAGE_NT_HEADERS64, OptionalHeader.CheckSum);
-    memset(image->data() + checksumOffset, 0, 4);
-
-    // The image checksum: 16-bit one's-complement-style sum of the file's words, plus its size.
-    unsigned long long sum = 0;
-    size_t size = image->size();
-    for (size_t offset = 0; offset < size; offset += 2) {
-        WORD word = (*image)[offset];
-        if (offset + 1 < size)
-            word |= static_cast<WORD>((*image)[offset + 1]) << 8;
-        sum += word;
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    }
-    sum = (sum & 0xFFFF) + (sum >> 16);
-    DWORD checksum = static_cast<DWORD>(sum & 0xFFFF) + static_cast<DWORD>(size);
+        layout.NtHeaders + offsetof(PeNtHeaders64, OptionalHeader) + offsetof(PeOptionalHeader64, CheckSum);
+    uint32_t checksum = PeComputeChecksum(image->data(), image->size(), checksumOffset);
     memcpy(image->data() + checksumOffset, &checksum, 4);
     return 0;
 }

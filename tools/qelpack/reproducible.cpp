@@ -30,15 +30,18 @@ uint32_t ReadReproducibleBuild(ReproducibleBuild *build)
         good = digit <= 9 && value <= (EPOCH_MAX - digit) / 10;
         value = value * 10 + digit;
     }
-    if (!good) {
-        fprintf(stderr, "qelpack: SOURCE_DATE_EPOCH is not a count of seconds since 1970: \"%s\"\n",
-                text);
-        fflush(stderr);
+    if (!good)
         return ERROR_INVALID_PARAMETER;
-    }
     build->Enabled = true;
     build->Epoch = value;
     return 0;
+}
+
+void ReproducibleFailure(std::string *subject, std::string *text)
+{
+    const char *value = getenv("SOURCE_DATE_EPOCH");
+    *subject = "SOURCE_DATE_EPOCH";
+    *text = std::string("\"") + (value ? value : "") + "\" is not a count of seconds since 1970";
 }
 
 void ApplyReproducibleArchive(const ReproducibleBuild &build, ArchiveOptions *options)

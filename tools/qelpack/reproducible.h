@@ -15,12 +15,17 @@
 
 #include <stdint.h>
 
+#include <string>
+
 // ReproducibleBuild is declared in setup_image.h, whose input carries it.
 
-// Reads SOURCE_DATE_EPOCH. Returns 0, or ERROR_INVALID_PARAMETER (87) with a message on
-// standard error for a value that is not a decimal count of seconds (a build that asked for
-// reproducible output must not quietly get something else).
+// Reads SOURCE_DATE_EPOCH. Returns 0, or ERROR_INVALID_PARAMETER (87) for a value that is not
+// a decimal count of seconds (a build that asked for reproducible output must not quietly get
+// something else); ReproducibleFailure says so in the error line.
 uint32_t ReadReproducibleBuild(ReproducibleBuild *build);
+
+// Fills the error line of a refused SOURCE_DATE_EPOCH.
+void ReproducibleFailure(std::string *subject, std::string *text);
 
 // Makes an archive's options reproducible: DeriveCheck and the entry time limit.
 void ApplyReproducibleArchive(const ReproducibleBuild &build, ArchiveOptions *options);

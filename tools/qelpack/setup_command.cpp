@@ -1,173 +1,290 @@
 // `qelpack setup`: writes a setup executable.
-#include "setup_command.h"
-
-#include "last_error.h"
-#include "progress.h"
 #include "qelpack.h"
+
+#include "output_file.h"
+#include "pe_certificate.h"
+#include "pe_reader.h"
+#include "progress.h"
 #include "reproducible.h"
-#include "setup_image.h"
 #include "writer.h"
 
 #include <objbase.h>
-#include <wchar.h>
 
-static void PrintSetupUsage(void)
+static DWORD Refuse(DWORD code, const std::wstring &file, const std::string &text,
+                    ToolFailure *failure)
 {
-    WriteError("usage: qelpack setup --loader Loader.exe --library setup.dll [--payload ID=FILE ...]\n"
-               "             [--arguments TEXT] [--tail TEXT] [--tail-form ansi|utf8|wide]\n"
-               "             [--package-code GUID] [--level L] [--quiet] -o setup.exe\n");
+    failure->Subject = Narrow(file);
+    failure->Text = text;
+    return code;
 }
 
-static DWORD RefuseSetup(const std::string &message)
+// A certificate table is removed later; one that cannot be cut off without losing the data
+// behind it is refused here, naming the file.
+static DWORD CheckCertificateTable(ByteVector *bytes, const std::wstring &path,
+                                   ToolFailure *failure)
 {
-    WriteError("qelpack setup: " + message + "\n");
-    return ERROR_INVALID_PARAMETER;
+    bool removed = false;
+    if (RemoveCertificateTable(bytes, &removed))
+        return Refuse(ERROR_BAD_EXE_FORMAT, path,
+                      "has data behind its certificate table, which removing the table would lose",
+                      failure);
+    return 0;
+}
+
+// Loader must be a plain Loader: one that already carries the archive sections would end up
+// with two of each, and Loader would run the first, old, library.
+static DWORD CheckLoader(const std::wstring &path, ToolFailure *failure)
+{
+    ByteVector bytes;
+    PeImage image;
+    PeSectionHeader section;
+    DWORD error = ReadWholeFile(path, &bytes);
+    if (error)
+        return Refuse(error, path, "", failure);
+    if (!PeOpenImage(bytes.data(), bytes.size(), &image))
+        return Refuse(ERROR_BAD_EXE_FORMAT, path, "not a 64-bit PE image", failure);
+    for (const char *name : {".qelstub", ".qelarch"}) {
+        if (PeFindSection(&image, name, &section, nullptr))
+            return Refuse(ERROR_BAD_EXE_FORMAT, path,
+                          std::string("already a setup executable (it has a ") + name +
+                              " section); give the Loader itself",
+                          failure);
+    }
+    return CheckCertificateTable(&bytes, path, failure);
+}
+
+// The library is loaded and entered only when the setup runs; what would fail there (249) is
+// refused here.
+static DWORD CheckLibrary(const std::wstring &path, ToolFailure *failure)
+{
+    ByteVector bytes;
+    PeImage image;
+    DWORD error = ReadWholeFile(path, &bytes);
+    if (error)
+        return Refuse(error, path, "", failure);
+    if (!PeOpenImage(bytes.data(), bytes.size(), &image))
+        return Refuse(ERROR_BAD_EXE_FORMAT, path, "not a 64-bit PE image", failure);
+    if (image.Nt.FileHeader.Machine != PE_MACHINE_AMD64)
+        return Refuse(ERROR_BAD_EXE_FORMAT, path, "not an x86-64 image", failure);
+    if (!(image.Nt.FileHeader.Characteristics & PE_FILE_DLL))
+        return Refuse(ERROR_BAD_EXE_FORMAT, path, "not a DLL", failure);
+    if (!PeExportsName(&image, "QelMainW"))
+        return Refuse(ERROR_PROC_NOT_FOUND, path, "exports no QelMainW", failure);
+    return CheckCertificateTable(&bytes, path, failure);
+}
+
+// Every input is checked, and none may be the output, before anything is written.
+// *total: the bytes to pack (library and payload), for the progress line.
+static DWORD CheckSetupInputs(const ToolOptions *options, ToolFailure *failure, UINT64 *total)
+{
+    struct Input {
+        const std::wstring *Path;
+        const char *Role;
+    };
+    std::vector<Input> inputs = {{&options->Loader, "--loader"}, {&options->Library, "--library"}};
+    for (const EntryArgument &file : options->Payload)
+        inputs.push_back({&file.Path, "--payload"});
+    for (const Input &input : inputs) {
+        if (IsSameFile(options->Output, *input.Path))
+            return Refuse(ERROR_INVALID_PARAMETER, options->Output,
+                          std::string("is the same file as the ") + input.Role + " \"" +
+                              Narrow(*input.Path) + "\"; the output may not replace an input",
+                          failure);
+    }
+    DWORD error = CheckLoader(options->Loader, failure);
+    if (!error)
+        error = CheckLibrary(options->Library, failure);
+    for (size_t index = 0; !error && index < options->Payload.size(); ++index) {
+        EntryHeader header = {};
+        const EntryArgument &file = options->Payload[index];
+        error = DescribeFileEntry(file.Path.c_str(), file.Id, &header);
+        if (error)
+            failure->Subject = "--payload " + Narrow(file.Path);
+        *total += header.Size;
+    }
+    if (!error) {
+        EntryHeader header = {};
+        error = DescribeFileEntry(options->Library.c_str(), 0, &header);
+        if (error)
+            failure->Subject = "--library " + Narrow(options->Library);
+        *total += header.Size;
+    }
+    return error;
+}
+
+static std::string TailLimitText(const TailLimit &limit, TailForm form, size_t imageSize)
+{
+    // Block bytes around the text: "<|" and "|>", a byte-order mark, or both markers as
+    // 16-bit units.
+    size_t frame = form == TAIL_FORM_UTF8 ? 7 : form == TAIL_FORM_WIDE ? 8 : 4;
+    const char *unit = form == TAIL_FORM_WIDE ? " characters" : " bytes";
+    size_t divisor = form == TAIL_FORM_WIDE ? 2 : 1;
+    std::string asked = "the tail block would be " + std::to_string(limit.BlockSize) +
+                        " bytes behind a " + std::to_string(imageSize) + "-byte image; ";
+    if (limit.BlockSize < limit.MinBlockSize)
+        return asked + "Loader looks for a tail block only in a file of at least 65536 bytes: " +
+               "the text needs at least " +
+               std::to_string((limit.MinBlockSize - frame + divisor - 1) / divisor) + unit;
+    return asked + "Loader finds it whole only up to " + std::to_string(limit.MaxBlockSize) +
+           " bytes: at most " + std::to_string((limit.MaxBlockSize - frame) / divisor) + unit +
+           " of text in this form";
+}
+
+static DWORD ComposeFailure(DWORD error, const ToolOptions *options, ToolFailure *failure)
+{
+    switch (error) {
+    case ERROR_BAD_EXE_FORMAT:
+        return Refuse(error, options->Loader,
+                      "cannot take the added sections: bytes behind its last section, a "
+                      "certificate table or an unusual layout",
+                      failure);
+    case ERROR_INSUFFICIENT_BUFFER:
+        return Refuse(error, options->Loader, "has no room for three more section headers",
+                      failure);
+    case ERROR_RESOURCE_TYPE_NOT_FOUND:
+        return Refuse(error, options->Loader, "has no version resource", failure);
+    case ERROR_INVALID_DATA:
+        return Refuse(error, options->Loader, "its version resource cannot be rewritten", failure);
+    }
+    return Refuse(error, options->Output, "", failure);
+}
+
+static DWORD TailFailure(DWORD error, const ToolOptions *options, const TailLimit &limit,
+                         size_t imageSize, ToolFailure *failure)
+{
+    failure->Subject = "--tail";
+    switch (error) {
+    case ERROR_INVALID_DATA:
+        failure->Text = "holds \"<|\" (in its characters or, converted, its bytes), or (ANSI "
+                        "form) follows an image that ends in a UTF-8 byte-order mark: Loader "
+                        "would not read it back as given";
+        break;
+    case ERROR_NO_UNICODE_TRANSLATION:
+        failure->Text = options->TailBlockForm == TAIL_FORM_ANSI
+                            ? "has characters that the ANSI code page lacks; use --tail-form utf8"
+                            : "has a lone surrogate, which UTF-8 cannot carry";
+        break;
+    case ERROR_INVALID_PARAMETER:
+        failure->Text = TailLimitText(limit, options->TailBlockForm, imageSize);
+        break;
+    }
+    return error;
 }
 
 // A signature would not survive the changes; the one line tells the user what to sign instead.
-static void ReportRemovedCertificate(const std::wstring &path)
+static DWORD ReportRemovedCertificate(const std::wstring &path, ToolFailure *failure)
 {
-    WriteOut(Narrow(path) + ": certificate table removed (sign the setup executable instead)\n");
+    DWORD error = WriteOut(Narrow(path) + ": certificate table removed (sign the setup "
+                                          "executable instead)\n");
+    if (error)
+        failure->Subject = "standard output";
+    return error;
 }
 
-DWORD RunSetupCommand(int argc, wchar_t **argv)
+// The image from the parts, with the tail block (options->Tail) behind it and its checksum.
+static DWORD ComposeWithTail(const SetupImageInput &input, const SetupImageParts &parts,
+                             const ToolOptions *options, ByteVector *image, ToolFailure *failure)
+{
+    TailLimit limit = {};
+    // The tail goes on last, after the composing that fixes the image's size.
+    DWORD error = ComposeSetupImage(input, parts, image);
+    if (error)
+        return ComposeFailure(error, options, failure);
+    if (options->Given & OPTION_TAIL) {
+        size_t imageSize = image->size();
+        error = AppendTailBlock(image, options->Tail, options->TailBlockForm, &limit);
+        if (!error)
+            error = UpdateImageChecksum(image);
+        if (error)
+            return TailFailure(error, options, limit, imageSize, failure);
+    }
+    return 0;
+}
+
+DWORD RunSetup(const ToolOptions *options, ToolFailure *failure)
 {
     SetupImageInput input = {};
-    input.TailBlockForm = TAIL_FORM_ANSI;
-    input.Preset = 6;
-    bool havePackageCode = false;
-    bool quiet = false;
-    std::wstring output;
     SetupImageParts parts = {};
     ByteVector image;
-    PackProgress progress;
+    OutputFile out;
+    PackProgress progress = {};
     UINT64 total = 0;
-    DWORD error = 0;
-
-    for (int index = 0; index < argc; ++index) {
-        std::wstring option = argv[index];
-        bool hasValue = index + 1 < argc;
-        std::wstring value = hasValue ? argv[index + 1] : L"";
-        if (option == L"--loader" && hasValue) {
-            input.LoaderPath = value;
-        } else if (option == L"--library" && hasValue) {
-            input.LibraryPath = value;
-        } else if (option == L"--payload" && hasValue) {
-            size_t equals = value.find(L'=');
-            PayloadFile file;
-            if (equals == std::wstring::npos || equals + 1 == value.size() ||
-                !ParseEntryId(value.substr(0, equals).c_str(), &file.Id))
-                return RefuseSetup("bad value for --payload: \"" + Narrow(value) + "\" (want ID=FILE)");
-            file.Path = value.substr(equals + 1);
-            input.Payload.push_back(file);
-        } else if (option == L"--arguments" && hasValue) {
-            input.HasArguments = true;
-            input.Arguments = value;
-        } else if (option == L"--tail" && hasValue) {
-            input.HasTail = true;
-            input.Tail = value;
-        } else if (option == L"--tail-form" && hasValue) {
-            if (value == L"ansi")
-                input.TailBlockForm = TAIL_FORM_ANSI;
-            else if (value == L"utf8")
-                input.TailBlockForm = TAIL_FORM_UTF8;
-            else if (value == L"wide")
-                input.TailBlockForm = TAIL_FORM_WIDE;
-            else
-                return RefuseSetup("unknown tail form \"" + Narrow(value) + "\"");
-        } else if (option == L"--package-code" && hasValue) {
-            if (!ParseGuid(value, &input.PackageCode))
-                return RefuseSetup("not a GUID: \"" + Narrow(value) + "\"");
-            havePackageCode = true;
-        } else if (option == L"--level" && hasValue) {
-            if (!ParseLevel(value.c_str(), &input.Preset))
-                return RefuseSetup("bad value for --level: \"" + Narrow(value) +
-                                   "\" (want 0-9, optionally followed by e)");
-        } else if (option == L"--quiet") {
-            quiet = true;
-            continue;
-        } else if (option == L"-o" && hasValue) {
-            output = value;
-        } else {
-            PrintSetupUsage();
-            return ERROR_INVALID_PARAMETER;
-        }
-        ++index;
+    bool derive = false;
+    DWORD error = ReadReproducibleBuild(&input.Reproducible);
+    if (error) {
+        ReproducibleFailure(&failure->Subject, &failure->Text);
+        goto Cleanup;
     }
-    if (input.LoaderPath.empty() || input.LibraryPath.empty() || output.empty()) {
-        PrintSetupUsage();
-        return ERROR_INVALID_PARAMETER;
-    }
-    error = ReadReproducibleBuild(&input.Reproducible);
+    error = CheckSetupInputs(options, failure, &total);
     if (error)
-        return error;
+        goto Cleanup;
+    input.LoaderPath = options->Loader;
+    input.LibraryPath = options->Library;
+    for (const EntryArgument &file : options->Payload)
+        input.Payload.push_back({file.Id, file.Path});
+    input.HasArguments = (options->Given & OPTION_ARGUMENTS) != 0;
+    input.Arguments = options->Arguments;
+    input.PackageCode = options->PackageCode;
+    input.Preset = options->Level;
     // A reproducible build derives the code from the finished image instead.
-    if (!havePackageCode && !input.Reproducible.Enabled) {
+    derive = !(options->Given & OPTION_PACKAGE_CODE) && input.Reproducible.Enabled;
+    if (!(options->Given & OPTION_PACKAGE_CODE) && !derive) {
         HRESULT result = CoCreateGuid(&input.PackageCode);
-        if (FAILED(result))
-            return HRESULT_CODE(result);
-    }
-
-    {
-        std::vector<std::wstring> inputs = {input.LibraryPath};
-        for (const PayloadFile &file : input.Payload)
-            inputs.push_back(file.Path);
-        for (const std::wstring &path : inputs) {
-            EntryHeader header;
-            error = DescribeFileEntry(path.c_str(), 0, &header);
-            if (error)
-                return error;
-            total += header.Size;
+        if (FAILED(result)) {
+            error = HRESULT_CODE(result);
+            failure->Subject = "--package-code";
+            failure->Text = "no package code given, and none could be made";
+            goto Cleanup;
         }
     }
-    BeginPackProgress(&progress, total, quiet);
+
+    failure->Subject = Narrow(options->Output);
+    BeginPackProgress(&progress, total, options->Quiet);
     input.Progress = AdvancePackProgress;
     input.ProgressContext = &progress;
     error = PrepareSetupImage(input, &parts);
     EndPackProgress(&progress);
     if (error)
-        return error;
+        goto Cleanup;
     if (parts.LoaderCertificateRemoved)
-        ReportRemovedCertificate(input.LoaderPath);
-    if (parts.LibraryCertificateRemoved)
-        ReportRemovedCertificate(input.LibraryPath);
-    if (!havePackageCode && input.Reproducible.Enabled) {
-        error = DeriveSetupPackageCode(input, &parts, &input.PackageCode);
+        error = ReportRemovedCertificate(options->Loader, failure);
+    if (!error && parts.LibraryCertificateRemoved)
+        error = ReportRemovedCertificate(options->Library, failure);
+    if (error)
+        goto Cleanup;
+    // Composed once with the null code first, so that every refusal comes before the digest.
+    error = ComposeWithTail(input, parts, options, &image, failure);
+    if (error)
+        goto Cleanup;
+    if (derive) {
+        // The digest covers the tail block too, as the composer writes it.
+        SetupImageInput tailed = input;
+        tailed.HasTail = (options->Given & OPTION_TAIL) != 0;
+        tailed.Tail = options->Tail;
+        tailed.TailBlockForm = options->TailBlockForm;
+        failure->Subject = Narrow(options->Output);
+        error = DeriveSetupPackageCode(tailed, &parts, &input.PackageCode);
+        if (!error)
+            error = ComposeWithTail(input, parts, options, &image, failure);
         if (error)
-            return error;
+            goto Cleanup;
     }
-    error = ComposeSetupImage(input, parts, &image);
-    if (error)
-        return error;
-    error = WriteWholeFile(output, image);
-    if (error)
-        return error;
-    WriteOut(Narrow(output) + ": package code " + Narrow(FormatGuid(input.PackageCode)) + "\n");
-    return 0;
-}
 
-DWORD FindArchiveSection(const wchar_t *path, const char *sectionName, LONG *offset)
-{
-    // Only the headers are needed; 64 KiB holds them in any image a linker writes.
-    ByteVector headers(65536, 0);
-    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return LastErrorOr(ERROR_OPEN_FAILED);
-    DWORD done = 0;
-    DWORD error = 0;
-    if (!ReadFile(file, headers.data(), static_cast<DWORD>(headers.size()), &done, nullptr))
-        error = LastErrorOr(ERROR_READ_FAULT);
-    CloseHandle(file);
+    failure->Subject = Narrow(options->Output);
+    error = BeginOutputFile(options->Output, &out);
+    if (!error)
+        error = WriteWholeFile(out.TempPath, image);
+    if (!error)
+        error = CommitOutputFile(&out);
     if (error)
-        return error;
-    headers.resize(done);
+        goto Cleanup;
+    error = WriteOut(Narrow(options->Output) + ": package code " +
+                     Narrow(FormatGuid(input.PackageCode)) + "\n");
+    if (error)
+        failure->Subject = "standard output";
 
-    SectionLocation section;
-    error = FindImageSection(headers, sectionName, &section);
-    if (error)
-        return error;
-    if (section.PointerToRawData == 0 || section.PointerToRawData > 0x7FFFFFFF)
-        return ERROR_NOT_FOUND;
-    *offset = static_cast<LONG>(section.PointerToRawData);
-    return 0;
+Cleanup:
+    EndPackProgress(&progress);
+    AbandonOutputFile(&out);
+    return error;
 }

@@ -1,6 +1,7 @@
 // Builds setup executables from Loader, a setup library and payload files.
 #include "setup_image.h"
 
+#include "output_file.h"
 #include "pe_certificate.h"
 #include "reproducible.h"
 #include "writer.h"
@@ -57,8 +58,7 @@ DWORD WriteArchiveBytes(const ArchiveOptions &options,
     error = addEntries(writer);
     if (error)
         goto Cleanup;
-    error = FinishArchive(writer, &totalSize);
-    writer = nullptr;
+    error = FinishArchive(&writer, &totalSize);
     if (error)
         goto Cleanup;
     if (totalSize > 0x7FFFFFFF) {
@@ -96,6 +96,17 @@ std::wstring FormatGuid(const GUID &guid)
     return text;
 }
 
+static int AsciiHexDigit(WCHAR c)
+{
+    if (c >= L'0' && c <= L'9')
+        return c - L'0';
+    if (c >= L'a' && c <= L'f')
+        return c - L'a' + 10;
+    if (c >= L'A' && c <= L'F')
+        return c - L'A' + 10;
+    return -1;
+}
+
 bool ParseGuid(const std::wstring &text, GUID *guid)
 {
     std::wstring digits = text;
@@ -112,12 +123,13 @@ bool ParseGuid(const std::wstring &text, GUID *guid)
             ++index;
             continue;
         }
-        int high = iswxdigit(digits[index]) ? 0 : -1;
-        int low = iswxdigit(digits[index + 1]) ? 0 : -1;
+        // ASCII only: the wide classifiers also take other scripts' digits, which the
+        // arithmetic below would turn into other values.
+        int high = AsciiHexDigit(digits[index]);
+        int low = AsciiHexDigit(digits[index + 1]);
         if (high < 0 || low < 0)
             return false;
-        auto nibble = [](WCHAR c) { return c <= L'9' ? c - L'0' : (c | 0x20) - L'a' + 10; };
-        value[count++] = static_cast<BYTE>(nibble(digits[index]) << 4 | nibble(digits[index + 1]));
+        value[count++] = static_cast<BYTE>(high << 4 | low);
         index += 2;
     }
     guid->Data1 = (value[0] << 24) | (value[1] << 16) | (value[2] << 8) | value[3];
@@ -185,7 +197,7 @@ static UINT64 StoredTotalSize(const ByteVector &archive)
 }
 
 DWORD ComposeSetupImage(const SetupImageInput &input, const SetupImageParts &parts,
-                        ByteVector *image)
+                        ByteVector *image, TailLimit *tailLimit)
 {
     *image = parts.Loader;
     std::vector<VersionString> values;
@@ -210,7 +222,7 @@ DWORD ComposeSetupImage(const SetupImageInput &input, const SetupImageParts &par
     }
 
     if (input.HasTail) {
-        error = AppendTailBlock(image, input.Tail, input.TailBlockForm);
+        error = AppendTailBlock(image, input.Tail, input.TailBlockForm, tailLimit);
         if (error)
             return error;
     }
@@ -225,8 +237,15 @@ DWORD BuildSetupExecutable(const SetupImageInput &input, const std::wstring &out
     if (error)
         return error;
     ByteVector image;
-    error = ComposeSetupImage(input, parts, &image);
+    error = ComposeSetupImage(input, parts, &image, nullptr);
     if (error)
         return error;
-    return WriteWholeFile(outputPath, image);
+    OutputFile out;
+    error = BeginOutputFile(outputPath, &out);
+    if (!error)
+        error = WriteWholeFile(out.TempPath, image);
+    if (!error)
+        error = CommitOutputFile(&out);
+    AbandonOutputFile(&out);
+    return error;
 }

@@ -53,7 +53,8 @@ struct SetupImageParts {
 
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in upper case.
 std::wstring FormatGuid(const GUID &guid);
-// Accepts the same form, braces optional, either case. False for anything else.
+// Accepts the same form, braces optional, either case, ASCII hexadecimal digits only. False for
+// anything else.
 bool ParseGuid(const std::wstring &text, GUID *guid);
 
 // Reads Loader and writes both archives. A certificate table in Loader or the library is
@@ -61,11 +62,12 @@ bool ParseGuid(const std::wstring &text, GUID *guid);
 // Windows error code of the failing step.
 DWORD PrepareSetupImage(const SetupImageInput &input, SetupImageParts *parts);
 
-// Puts the parts together: version strings, .qelstub, .qelarch, tail block, checksum.
+// Puts the parts together: version strings, .qelstub, .qelarch, tail block, checksum. Returns
+// AppendTailBlock's refusals of the tail, filling *tailLimit (may be null).
 DWORD ComposeSetupImage(const SetupImageInput &input, const SetupImageParts &parts,
-                        ByteVector *image);
+                        ByteVector *image, TailLimit *tailLimit = nullptr);
 
-// Prepare, compose and write to outputPath.
+// Prepare, compose and write to outputPath (through a temporary file beside it).
 DWORD BuildSetupExecutable(const SetupImageInput &input, const std::wstring &outputPath);
 
 // Writes an archive (addEntries adds the entries to the begun writer) and returns its bytes.

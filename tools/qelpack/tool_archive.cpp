@@ -1,8 +1,10 @@
 // Opening archives for the commands, with a progress line on a console, and entry lines.
 #include "qelpack.h"
 
-#include "setup_command.h"
+#include "output_file.h"
+#include "progress.h"
 
+#include <errno.h>
 #include <stdio.h>
 
 // The reader's progress arrives as posted messages and Continue takes no argument, so the
@@ -16,12 +18,6 @@ struct ProgressLine {
 };
 
 static ProgressLine progress = {nullptr, nullptr, 0, 0, -1};
-
-static bool ErrorIsConsole(void)
-{
-    DWORD mode = 0;
-    return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
-}
 
 static INT PumpProgress(void)
 {
@@ -62,29 +58,44 @@ static INT PumpProgress(void)
     return 1;
 }
 
-DWORD OpenToolArchive(const ToolOptions *options, ArchiveReader **result)
+DWORD OpenToolArchive(const ToolOptions *options, ArchiveReader **result, ToolFailure *failure)
 {
     DWORD error = 0;
     LONG offset = options->Offset;
     ArchiveReader *reader = nullptr;
+    SectionLocation section;
 
     *result = nullptr;
+    failure->Subject = Narrow(options->Target);
     if (!options->Section.empty()) {
-        if (options->HasOffset)
-            return ERROR_INVALID_PARAMETER;
-        error = FindArchiveSection(options->Target.c_str(), options->Section.c_str(), &offset);
+        error = FindFileSection(options->Target, options->Section.c_str(), &section);
+        if (error == ERROR_NOT_FOUND)
+            failure->Text = "no section " + options->Section;
+        else if (error == ERROR_BAD_EXE_FORMAT)
+            failure->Text = "not a 64-bit PE image, so it has no section " + options->Section;
+        else if (!error && (section.PointerToRawData == 0 || section.PointerToRawData > 0x7FFFFFFF)) {
+            failure->Text = "section " + options->Section + " has no data in the file";
+            error = ERROR_NOT_FOUND;
+        }
         if (error)
-            return error;
+            goto Cleanup;
+        offset = static_cast<LONG>(section.PointerToRawData);
     }
     reader = CreateArchiveReader();
-    if (!reader)
-        return ERROR_NOT_ENOUGH_MEMORY;
+    if (!reader) {
+        error = ERROR_NOT_ENOUGH_MEMORY;
+        goto Cleanup;
+    }
     error = OpenArchive(reader, options->Target.c_str(), offset);
     if (error)
         goto Cleanup;
-    if (ErrorIsConsole()) {
+    // The reader reports through window messages; without a window (the native build has
+    // none) there is no line.
+    if (ErrorIsTerminal()) {
         progress.Window = CreateWindowExW(0, L"Message", L"qelpack", 0, 0, 0, 0, 0, HWND_MESSAGE,
                                           nullptr, GetModuleHandleW(nullptr), nullptr);
+    }
+    if (progress.Window) {
         reader->ProgressWindow = progress.Window;
         reader->Continue = PumpProgress;
     }
@@ -119,9 +130,10 @@ static std::string Version(UINT64 version)
 
 std::string DescribeEntry(const EntryHeader *header)
 {
-    char time[32] = "-";
+    char time[48] = "-";
     SYSTEMTIME utc;
-    if (FileTimeToSystemTime(&header->LastWriteTime, &utc))
+    FILETIME written = {header->LastWriteTime.dwLowDateTime, header->LastWriteTime.dwHighDateTime};
+    if (FileTimeToSystemTime(&written, &utc))
         snprintf(time, sizeof(time), "%04u-%02u-%02u %02u:%02u:%02u", utc.wYear, utc.wMonth,
                  utc.wDay, utc.wHour, utc.wMinute, utc.wSecond);
     char line[160];
@@ -144,10 +156,15 @@ std::string Narrow(const std::wstring &text)
     return narrow;
 }
 
-void WriteOut(const std::string &text)
+DWORD WriteOut(const std::string &text)
 {
-    fputs(text.c_str(), stdout);
-    fflush(stdout);
+    SetLastError(0);
+    errno = 0;
+    if (fputs(text.c_str(), stdout) < 0 || fflush(stdout) != 0 || ferror(stdout)) {
+        clearerr(stdout);
+        return LastStreamError();
+    }
+    return 0;
 }
 
 void WriteError(const std::string &text)

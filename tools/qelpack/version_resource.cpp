@@ -1,6 +1,7 @@
 // Rewrites the version resource of a PE image: the resource tree is read, the version block
 // rebuilt with the wanted string values, and the whole tree written into a new section.
 #include "pe_image.h"
+#include "pe_reader.h"
 
 #include <string.h>
 #include <wchar.h>
@@ -27,27 +28,12 @@ struct VersionNode {
     std::vector<VersionNode> Children;
 };
 
-struct ImageView {
-    const BYTE *Bytes;
-    size_t Size;
-    std::vector<IMAGE_SECTION_HEADER> Sections;
-};
+// The image's bytes behind a resource address: through the shared, bounds-checked reader.
+typedef PeImage ImageView;
 
-// The file bytes behind an RVA range, or null when the range is not inside one section's data.
 const BYTE *BytesAt(const ImageView &view, DWORD rva, DWORD count)
 {
-    for (const IMAGE_SECTION_HEADER &section : view.Sections) {
-        if (rva < section.VirtualAddress)
-            continue;
-        unsigned long long inside = rva - section.VirtualAddress;
-        if (inside + count > section.SizeOfRawData)
-            continue;
-        unsigned long long offset = section.PointerToRawData + inside;
-        if (offset + count > view.Size)
-            return nullptr;
-        return view.Bytes + offset;
-    }
-    return nullptr;
+    return PeBytesAt(&view, rva, count);
 }
 
 // Reads one directory level; entries with names instead of ids are not supported (Loader has
@@ -55,20 +41,20 @@ const BYTE *BytesAt(const ImageView &view, DWORD rva, DWORD count)
 bool ReadDirectory(const ImageView &view, DWORD rootRva, DWORD offset,
                    std::vector<std::pair<WORD, DWORD>> *entries)
 {
-    const BYTE *directory = BytesAt(view, rootRva + offset, sizeof(IMAGE_RESOURCE_DIRECTORY));
+    const BYTE *directory = BytesAt(view, rootRva + offset, sizeof(PeResourceDirectory));
     if (!directory)
         return false;
-    IMAGE_RESOURCE_DIRECTORY header;
+    PeResourceDirectory header;
     memcpy(&header, directory, sizeof(header));
     DWORD count = header.NumberOfNamedEntries + header.NumberOfIdEntries;
     if (header.NumberOfNamedEntries)
         return false;
     const BYTE *list = BytesAt(view, rootRva + offset + sizeof(header),
-                               count * sizeof(IMAGE_RESOURCE_DIRECTORY_ENTRY));
+                               count * sizeof(PeResourceDirectoryEntry));
     if (!list && count)
         return false;
     for (DWORD index = 0; index < count; ++index) {
-        IMAGE_RESOURCE_DIRECTORY_ENTRY entry;
+        PeResourceDirectoryEntry entry;
         memcpy(&entry, list + index * sizeof(entry), sizeof(entry));
         entries->push_back({static_cast<WORD>(entry.Name & 0xFFFF), entry.OffsetToData});
     }
@@ -77,12 +63,11 @@ bool ReadDirectory(const ImageView &view, DWORD rootRva, DWORD offset,
 
 bool ReadResourceLeaves(const ByteVector &image, std::vector<ResourceLeaf> *leaves)
 {
-    ImageView view = {image.data(), image.size(), {}};
-    IMAGE_NT_HEADERS64 nt;
-    if (ReadImageHeaders(image, &nt, &view.Sections) != 0)
+    ImageView view;
+    if (!PeOpenImage(image.data(), image.size(), &view))
         return false;
-    const IMAGE_DATA_DIRECTORY &resources =
-        nt.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_RESOURCE];
+    const PeDataDirectory &resources =
+        view.Nt.OptionalHeader.DataDirectory[PE_DIRECTORY_RESOURCE];
     if (resources.VirtualAddress == 0)
         return true;
     DWORD root = resources.VirtualAddress;
@@ -91,25 +76,25 @@ bool ReadResourceLeaves(const ByteVector &image, std::vector<ResourceLeaf> *leav
     if (!ReadDirectory(view, root, 0, &types))
         return false;
     for (const auto &type : types) {
-        if (!(type.second & IMAGE_RESOURCE_DATA_IS_DIRECTORY))
+        if (!(type.second & PE_RESOURCE_IS_DIRECTORY))
             return false;
         std::vector<std::pair<WORD, DWORD>> names;
         if (!ReadDirectory(view, root, type.second & 0x7FFFFFFF, &names))
             return false;
         for (const auto &name : names) {
-            if (!(name.second & IMAGE_RESOURCE_DATA_IS_DIRECTORY))
+            if (!(name.second & PE_RESOURCE_IS_DIRECTORY))
                 return false;
             std::vector<std::pair<WORD, DWORD>> languages;
             if (!ReadDirectory(view, root, name.second & 0x7FFFFFFF, &languages))
                 return false;
             for (const auto &language : languages) {
-                if (language.second & IMAGE_RESOURCE_DATA_IS_DIRECTORY)
+                if (language.second & PE_RESOURCE_IS_DIRECTORY)
                     return false;
                 const BYTE *entryBytes =
-                    BytesAt(view, root + language.second, sizeof(IMAGE_RESOURCE_DATA_ENTRY));
+                    BytesAt(view, root + language.second, sizeof(PeResourceDataEntry));
                 if (!entryBytes)
                     return false;
-                IMAGE_RESOURCE_DATA_ENTRY entry;
+                PeResourceDataEntry entry;
                 memcpy(&entry, entryBytes, sizeof(entry));
                 const BYTE *data = BytesAt(view, entry.OffsetToData, entry.Size);
                 if (!data && entry.Size)
@@ -186,10 +171,7 @@ void WriteVersionNode(const VersionNode &node, ByteVector *out)
     out->resize(Align4(out->size()), 0);
     size_t start = out->size();
     out->resize(start + 6, 0);
-    for (WCHAR unit : node.Key) {
-        out->push_back(static_cast<BYTE>(unit));
-        out->push_back(static_cast<BYTE>(unit >> 8));
-    }
+    AppendUtf16(out, node.Key);
     out->push_back(0);
     out->push_back(0);
     out->resize(Align4(out->size()), 0);
@@ -203,13 +185,11 @@ void WriteVersionNode(const VersionNode &node, ByteVector *out)
 
 VersionNode TextNode(const std::wstring &key, const std::wstring &value)
 {
-    VersionNode node{key, true, {}, static_cast<WORD>(value.size() + 1), {}};
-    for (WCHAR unit : value) {
-        node.Value.push_back(static_cast<BYTE>(unit));
-        node.Value.push_back(static_cast<BYTE>(unit >> 8));
-    }
+    VersionNode node{key, true, {}, 0, {}};
+    AppendUtf16(&node.Value, value);
     node.Value.push_back(0);
     node.Value.push_back(0);
+    node.ValueLength = static_cast<WORD>(node.Value.size() / 2);
     return node;
 }
 
@@ -280,17 +260,17 @@ ByteVector WriteResourceTree(const std::vector<ResourceLeaf> &leaves, DWORD sect
     ByteVector tree;
     auto addDirectory = [&tree](size_t count) {
         size_t at = tree.size();
-        tree.resize(at + sizeof(IMAGE_RESOURCE_DIRECTORY) + count * sizeof(IMAGE_RESOURCE_DIRECTORY_ENTRY), 0);
-        IMAGE_RESOURCE_DIRECTORY header = {};
+        tree.resize(at + sizeof(PeResourceDirectory) + count * sizeof(PeResourceDirectoryEntry), 0);
+        PeResourceDirectory header = {};
         header.NumberOfIdEntries = static_cast<WORD>(count);
         memcpy(tree.data() + at, &header, sizeof(header));
         return at;
     };
     auto setEntry = [&tree](size_t directory, size_t index, WORD id, DWORD target) {
-        IMAGE_RESOURCE_DIRECTORY_ENTRY entry = {};
+        PeResourceDirectoryEntry entry = {};
         entry.Name = id;
         entry.OffsetToData = target;
-        memcpy(tree.data() + directory + sizeof(IMAGE_RESOURCE_DIRECTORY) + index * sizeof(entry),
+        memcpy(tree.data() + directory + sizeof(PeResourceDirectory) + index * sizeof(entry),
                &entry, sizeof(entry));
     };
 
@@ -305,7 +285,7 @@ ByteVector WriteResourceTree(const std::vector<ResourceLeaf> &leaves, DWORD sect
         }
         std::sort(names.begin(), names.end());
         size_t nameDirectory = addDirectory(names.size());
-        setEntry(root, t, types[t], static_cast<DWORD>(nameDirectory) | IMAGE_RESOURCE_DATA_IS_DIRECTORY);
+        setEntry(root, t, types[t], static_cast<DWORD>(nameDirectory) | PE_RESOURCE_IS_DIRECTORY);
         for (size_t n = 0; n < names.size(); ++n) {
             std::vector<size_t> languages;
             for (size_t l = 0; l < leaves.size(); ++l) {
@@ -317,22 +297,22 @@ ByteVector WriteResourceTree(const std::vector<ResourceLeaf> &leaves, DWORD sect
             });
             size_t languageDirectory = addDirectory(languages.size());
             setEntry(nameDirectory, n, names[n],
-                     static_cast<DWORD>(languageDirectory) | IMAGE_RESOURCE_DATA_IS_DIRECTORY);
+                     static_cast<DWORD>(languageDirectory) | PE_RESOURCE_IS_DIRECTORY);
             for (size_t l = 0; l < languages.size(); ++l)
                 dataEntries.push_back({languageDirectory, l, languages[l]});
         }
     }
 
     size_t entryBase = tree.size();
-    tree.resize(entryBase + dataEntries.size() * sizeof(IMAGE_RESOURCE_DATA_ENTRY), 0);
+    tree.resize(entryBase + dataEntries.size() * sizeof(PeResourceDataEntry), 0);
     for (size_t index = 0; index < dataEntries.size(); ++index) {
         const Pending &pending = dataEntries[index];
         const ResourceLeaf &leaf = leaves[pending.Leaf];
-        size_t entryOffset = entryBase + index * sizeof(IMAGE_RESOURCE_DATA_ENTRY);
+        size_t entryOffset = entryBase + index * sizeof(PeResourceDataEntry);
         setEntry(pending.Directory, pending.Index, leaf.Language, static_cast<DWORD>(entryOffset));
 
         tree.resize((tree.size() + 7) & ~static_cast<size_t>(7), 0);
-        IMAGE_RESOURCE_DATA_ENTRY entry = {};
+        PeResourceDataEntry entry = {};
         entry.OffsetToData = sectionRva + static_cast<DWORD>(tree.size());
         entry.Size = static_cast<DWORD>(leaf.Data.size());
         entry.CodePage = leaf.CodePage;
@@ -366,17 +346,19 @@ DWORD SetVersionStrings(ByteVector *image, const std::vector<VersionString> &val
     ByteVector draft = WriteResourceTree(leaves, 0);
     SectionLocation section;
     DWORD error = AppendSection(image, ".rsrc", draft, 0,
-                                IMAGE_SCN_CNT_INITIALIZED_DATA | IMAGE_SCN_MEM_READ, &section);
+                                PE_SECTION_INITIALIZED_DATA | PE_SECTION_MEM_READ, &section);
     if (error)
         return error;
     ByteVector tree = WriteResourceTree(leaves, section.VirtualAddress);
     memcpy(image->data() + section.PointerToRawData, tree.data(), tree.size());
 
-    const IMAGE_DOS_HEADER *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(image->data());
-    IMAGE_NT_HEADERS64 *nt = reinterpret_cast<IMAGE_NT_HEADERS64 *>(image->data() + dos->e_lfanew);
-    nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_RESOURCE].VirtualAddress =
-        section.VirtualAddress;
-    nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_RESOURCE].Size =
-        static_cast<DWORD>(tree.size());
+    PeImage headers;
+    if (!PeOpenImage(image->data(), image->size(), &headers))
+        return ERROR_BAD_EXE_FORMAT;
+    PeDataDirectory resources = {section.VirtualAddress, static_cast<uint32_t>(tree.size())};
+    memcpy(image->data() + headers.NtHeadersOffset + offsetof(PeNtHeaders64, OptionalHeader) +
+               offsetof(PeOptionalHeader64, DataDirectory) +
+               PE_DIRECTORY_RESOURCE * sizeof(PeDataDirectory),
+           &resources, sizeof(resources));
     return 0;
 }

@@ -38,6 +38,9 @@ DWORD WriteWholeFile(const std::wstring &path, const ByteVector &bytes)
         error = LastErrorOr(ERROR_WRITE_FAULT);
     else if (done != bytes.size())
         error = ERROR_HANDLE_DISK_FULL;
-    CloseHandle(file);
+    // A write the system only reports when the file is closed (a full disk on some file
+    // systems) must fail the run too.
+    if (!CloseHandle(file) && !error)
+        error = LastErrorOr(ERROR_WRITE_FAULT);
     return error;
 }
