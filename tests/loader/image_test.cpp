@@ -328,6 +328,8 @@ TEST(SetupImage, LargestTailOfEachFormReachesTheLibrary)
         SCOPED_TRACE(c.Name);
         SetupCase setupCase = MakeCase(std::wstring(L"tail-") + std::wstring(c.Name, c.Name + 4));
         SetupImageInput input = ProbeInput(ProbePathForTail());
+        // A payload takes the executable past the 64 KiB a tail block needs.
+        input.Payload.push_back({1, TestBinaryPath(QEL_QELPACK_PATH)});
         SetupImageParts parts;
         ASSERT_EQ(PrepareSetupImage(input, &parts), 0u);
         ByteVector bare;
@@ -378,6 +380,7 @@ TEST(SetupImage, ChecksumMatchesTheSystems)
 
     SetupCase setupCase = MakeCase(L"checksum");
     SetupImageInput input = ProbeInput(ProbePathForTail());
+    input.Payload.push_back({1, TestBinaryPath(QEL_QELPACK_PATH)});  // past the 64 KiB a tail needs
     input.HasTail = true;
     input.Tail = L"/odd";  // an odd file size: the last byte is a word of its own
     WriteSetup(setupCase, input);
