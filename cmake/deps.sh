@@ -37,7 +37,8 @@ for pair in \
     ninja:ninja-build \
     xvfb-run:xvfb \
     xauth:xauth \
-    osslsigncode:osslsigncode openssl:openssl; do
+    osslsigncode:osslsigncode openssl:openssl \
+    import:imagemagick zip:zip; do
     cmd=${pair%%:*}
     pkg=${pair#*:}
     if ! command -v "$cmd" >/dev/null 2>&1 && ! [ -x "/usr/lib/wine/$cmd" ]; then

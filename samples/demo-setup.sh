@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds a sample setup executable (the sample setup library, stored arguments in the version
-# resource and in a tail block, a small payload), runs it under Wine with user arguments, and
-# prints what the library received and the exit code.
+# Builds a setup executable from the setup-library template (stored arguments in the version
+# resource and in a tail block, a small payload), runs it quietly under Wine with the user's
+# target folder, and prints what it installed and the exit code.
 # Environment (set by ./run demo): DIST = dist folder, BUILD = build tree; WINEPREFIX as ./run sets it.
 set -euo pipefail
 
@@ -25,8 +25,8 @@ wine "$DIST/qelpack.exe" setup \
     --payload "1=$(win "$work/payload/readme.txt")" \
     --payload "2=$(win "$work/payload/product.ini")" \
     --payload "FFFFFFFFFFFF0001=$(win "$work/payload/tool.bin")" \
-    --arguments "/stored-in-version" \
-    --tail "/stored-in-tail \"with blanks\"" --tail-form utf8 \
+    --arguments "/product:\"Sample Product\" /file:1=readme.txt" \
+    --tail "\"/file:2=config\\product.ini\" /file:FFFFFFFFFFFF0001=bin\\tool.bin" --tail-form utf8 \
     --package-code "{0B5E6A3C-9D21-4F7E-A8B4-3C2D1E0F9A87}" \
     -o "$(win "$work/sample-setup.exe")" >"$work/qelpack.txt" 2>&1 </dev/null
 cat "$work/qelpack.txt"
@@ -36,11 +36,12 @@ wine "$DIST/qelpack.exe" list "$(win "$work/sample-setup.exe")" --section .qelst
     >"$work/stub.txt" 2>&1 </dev/null
 echo ".qelstub: $(cat "$work/stub.txt")"
 
-echo "-- running: sample-setup.exe /user-arg \"two words\""
+target="$work/installed/Sample Product"
+echo "-- running: sample-setup.exe /q \"/target:$(win "$target")\""
 status=0
-# Without a display the library's message box returns at once; its report also goes to a file.
-QEL_SAMPLE_OUTPUT="$(win "$work/report.txt")" DISPLAY= \
-    wine "$work/sample-setup.exe" /user-arg "two words" >"$work/run.txt" 2>&1 </dev/null || status=$?
-echo "what the setup library received and found:"
-sed 's/\r$//; s/^/  /' "$work/report.txt"
+wine "$work/sample-setup.exe" /q "/target:$(win "$target")" >"$work/run.txt" 2>&1 </dev/null || status=$?
 echo "exit code: $status"
+echo "installed:"
+(cd "$target" && find . -type f -printf '  %P  %s bytes\n' | sort)
+cmp -s "$work/payload/tool.bin" "$target/bin/tool.bin" && echo "bin/tool.bin: same bytes as its source"
+[ "$status" -eq 0 ] || exit 1

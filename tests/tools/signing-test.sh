@@ -37,12 +37,14 @@ checksum_right() {
     fi
 }
 
-# run_setup EXE REPORT: runs the setup under Wine; the sample library writes what it received.
+# run_setup EXE REPORT: runs the setup under Wine; the probe library records what it received
+# (UTF-16), kept as UTF-8 in REPORT.
 run_setup() {
-    rm -f "$2"
-    QEL_SAMPLE_OUTPUT="$(winepath -w "$2")" DISPLAY= "$wine_exec" "$1" /user-arg \
+    rm -f "$2" "$2.utf16"
+    QEL_PROBE_RECORD="$(winepath -w "$2.utf16")" DISPLAY= "$wine_exec" "$1" /user-arg \
         >"$work/run.out" 2>"$work/run.err" </dev/null || fail "$1 exited $?: $(cat "$work/run.err")"
-    [ -s "$2" ] || fail "$1: the library wrote no report"
+    [ -s "$2.utf16" ] || fail "$1: the library wrote no report"
+    iconv -f UTF-16LE -t UTF-8 "$2.utf16" >"$2"
 }
 
 # make_setup OUT LOADER LIBRARY. The second payload takes the setup past 64 KiB: Loader looks for
