@@ -8,7 +8,8 @@
 //   INSTALLDIR=<folder>    the form in which Morvath passes a wrapping package's INSTALLDIR
 //   /file:<id>=<path>      install entry <id> (hexadecimal) as <path> under the target folder;
 //                          the path is relative, its folders are created. Entries not named
-//                          are passed over.
+//                          are passed over; an id named twice fails the run (2), since the
+//                          archive holds each id once and is read once.
 //   /q                     quiet: no window, no message box; only the exit code tells
 //   /d:<exe>               the setup executable; the last one counts (Loader appends it)
 // Exit code: 0, ERROR_CANCELLED (1223) when the user pressed Cancel, or the Windows error code
