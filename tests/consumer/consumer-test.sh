@@ -32,6 +32,7 @@ done
 
 # The project knows only the prefix: a copy outside the source tree.
 cp -r "$here" "$work/consumer"
+head -c 98304 /dev/urandom >"$work/consumer/payload/data.bin"
 configure() {
     cmake -S "$work/consumer" -B "$1" -G Ninja \
         -DCMAKE_TOOLCHAIN_FILE="$prefix/share/qel/toolchain-mingw64.cmake" \
@@ -48,7 +49,7 @@ install_and_check() {
         </dev/null || status=$?
     [ "$status" -eq 0 ] || fail "the setup exited with $status"
     cmp "$work/consumer/payload/readme.txt" "$target/readme.txt" || fail "readme.txt differs"
-    cmp "$work/consumer/payload/settings.ini" "$target/config/settings.ini" || fail "settings.ini differs"
+    cmp "$work/consumer/payload/data.bin" "$target/app data/data.bin" || fail "data.bin differs"
     [ "$(stat -c %Y "$work/consumer/payload/readme.txt")" = "$(stat -c %Y "$target/readme.txt")" ] \
         || fail "readme.txt lost its time"
     echo "installed: $(cd "$target" && find . -type f | sort | tr '\n' ' ')"
@@ -73,7 +74,7 @@ install_and_check "$work/build" first
 
 # A changed payload file makes a new setup executable.
 sleep 1
-printf 'level=4\n' >>"$work/consumer/payload/settings.ini"
+printf 'more\n' >>"$work/consumer/payload/data.bin"
 compile "$work/build"
 grep -q "Setup executable consumer-setup.exe" "$work/build.build.log" || fail "not rebuilt after a payload change"
 install_and_check "$work/build" second
