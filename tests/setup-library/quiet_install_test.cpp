@@ -201,9 +201,13 @@ std::string ReadAt(const std::wstring &path, UINT64 offset, DWORD count)
 }
 
 // An entry above 4 GiB is installed whole: its size, and marks just past 4 GiB and at its end
-// (a size cut to 32 bits would stop after 100 MiB).
+// (a size cut to 32 bits would stop after 100 MiB). About 70 s to pack and 10 s to install, and
+// 4.1 GiB written, which slows every other writer on the machine: asked for by QEL_LARGE_TESTS=1.
 TEST(TemplateLargeEntry, InstallsAnEntryAbove4GiBWhole)
 {
+    WCHAR wanted[8];
+    if (!GetEnvironmentVariableW(L"QEL_LARGE_TESTS", wanted, 8) || lstrcmpW(wanted, L"1") != 0)
+        GTEST_SKIP() << "writes 4.1 GiB: runs only with QEL_LARGE_TESTS=1";
     const UINT64 size = (4ull << 30) + (100ull << 20);
     std::wstring folder = FreshFolder(L"large-entry");
     std::wstring source = folder + L"\\large.bin";
