@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # consumer-test.sh BUILD: installs the SDK from the build tree BUILD into a fresh temporary
 # prefix, builds tests/consumer against that prefix alone, runs its setup executable under
-# Wine and checks what it installed. Then: a changed payload file rebuilds the setup, and a
-# native qelpack in the prefix's bin/ is the one the package uses.
+# Wine and checks what it installed. Then: a changed payload file rebuilds the setup, the setup
+# installs through a Windows Installer package, and the package finds qelpack both ways (the
+# native one in bin/ when there is one, else qelpack.exe under Wine).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$1
@@ -96,9 +97,19 @@ cmp "$work/consumer/payload/readme.txt" "$work/installed-msi/readme.txt" || fail
 wine msiexec /x "$(windows_path "$work/msi/product.msi")" /qn >/dev/null 2>&1 </dev/null || true
 echo "installed through the package: $(cd "$work/installed-msi" && find . -type f | sort | tr '\n' ' ')"
 
-# A native qelpack in bin/ wins over the wrapper. This stand-in notes its call and hands the
-# work to qelpack.exe, which reads the absolute Linux paths too (Wine resolves them on Z:).
-if [ ! -x "$prefix/bin/qelpack" ]; then
+# The other way of finding the tool. With the native qelpack in bin/: without it, the package
+# falls back to qelpack.exe under Wine. Without one: a native qelpack in bin/ wins over the
+# wrapper; this stand-in notes its call and hands the work to qelpack.exe, which reads the
+# absolute Linux paths too (Wine resolves them on Z:).
+if [ -x "$prefix/bin/qelpack" ]; then
+    mv "$prefix/bin/qelpack" "$work/qelpack.native"
+    configure "$work/wrapper"
+    grep -q "Qel::qelpack is $prefix/share/qel/qelpack-wine.sh\$" "$work/wrapper.configure.log" \
+        || fail "without a native qelpack the Wine wrapper should be used"
+    compile "$work/wrapper"
+    install_and_check "$work/wrapper" wrapper
+    mv "$work/qelpack.native" "$prefix/bin/qelpack"
+else
     cat >"$prefix/bin/qelpack" <<STUB
 #!/bin/sh
 echo native >>"$work/native-calls"
