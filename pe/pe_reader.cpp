@@ -61,19 +61,29 @@ bool PeFindSection(const PeImage *image, const char *name, PeSectionHeader *sect
     return false;
 }
 
-const uint8_t *PeBytesAt(const PeImage *image, uint32_t rva, uint32_t count)
+// The file bytes behind [rva, rva + count) when one section's raw data holds them all. The
+// section table must already be known to lie inside the bytes.
+static const uint8_t *SectionBytesAt(const uint8_t *bytes, size_t size, size_t sectionTable,
+                                     uint32_t sectionCount, uint64_t rva, uint32_t count)
 {
-    PeSectionHeader section;
-    for (uint32_t at = 0; PeSectionAt(image, at, &section); ++at) {
+    for (uint32_t index = 0; index < sectionCount; ++index) {
+        PeSectionHeader section;
+        memcpy(&section, bytes + sectionTable + index * sizeof(section), sizeof(section));
         if (rva < section.VirtualAddress)
             continue;
         uint64_t inside = rva - section.VirtualAddress;
         if (!Inside(section.SizeOfRawData, inside, count))
             continue;
         uint64_t offset = section.PointerToRawData + inside;
-        return Inside(image->Size, offset, count) ? image->Bytes + offset : nullptr;
+        return Inside(size, offset, count) ? bytes + offset : nullptr;
     }
     return nullptr;
+}
+
+const uint8_t *PeBytesAt(const PeImage *image, uint32_t rva, uint32_t count)
+{
+    return SectionBytesAt(image->Bytes, image->Size, image->SectionTableOffset,
+                          image->Nt.FileHeader.NumberOfSections, rva, count);
 }
 
 static bool ReadU32At(const PeImage *image, uint32_t rva, uint32_t *value)
@@ -180,18 +190,7 @@ static bool OpenResourceView(const uint8_t *bytes, size_t size, ResourceView *vi
 
 static const uint8_t *ViewBytesAt(const ResourceView *view, uint64_t rva, uint32_t count)
 {
-    for (uint16_t index = 0; index < view->SectionCount; ++index) {
-        PeSectionHeader section;
-        memcpy(&section, view->Bytes + view->SectionTable + index * sizeof(section), sizeof(section));
-        if (rva < section.VirtualAddress)
-            continue;
-        uint64_t inside = rva - section.VirtualAddress;
-        if (!Inside(section.SizeOfRawData, inside, count))
-            continue;
-        uint64_t offset = section.PointerToRawData + inside;
-        return Inside(view->Size, offset, count) ? view->Bytes + offset : nullptr;
-    }
-    return nullptr;
+    return SectionBytesAt(view->Bytes, view->Size, view->SectionTable, view->SectionCount, rva, count);
 }
 
 // The entry of a directory (at `offset` from the root) with the given id; when there is none

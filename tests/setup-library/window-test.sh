@@ -8,7 +8,7 @@
 set -u
 here=$(cd "$(dirname "$0")/../.." && pwd)
 wine=$here/cmake/wine-exec.sh
-windows_path() { echo "Z:$1" | tr '/' '\\'; }
+. "$here/tests/support/gtest-verdict.sh"
 
 if [ "${1:-}" = "--inside" ]; then
     # Under xvfb-run: the program, and the screenshots while it runs.
@@ -43,17 +43,4 @@ else
     echo "xvfb-run or ImageMagick's import not available: running without a display"
     env -u DISPLAY "$wine" "$program" "--gtest_output=xml:$(windows_path "$report")" </dev/null || status=$?
 fi
-[ -f "$report" ] || { echo "no test report written (exit status $status)" >&2; exit 1; }
-summary=$(grep -o '<testsuites[^>]*>' "$report" | head -1)
-echo "$summary"
-grep -E '<failure|<testcase' "$report" | sed 's/^ *//' | head -20
-if [ "$status" -ne 0 ] || ! grep -q '<testsuites[^>]* failures="0"[^>]* errors="0"' <<<"$summary"; then
-    exit 1
-fi
-tests=$(grep -c '<testcase ' "$report")
-skipped=$(grep -c '<skipped' "$report")
-if [ "$tests" -gt 0 ] && [ "$skipped" -eq "$tests" ]; then
-    echo "every test skipped"
-    exit 77
-fi
-exit 0
+gtest_verdict "$report" "$status"

@@ -14,13 +14,13 @@
 set -u
 here=$(cd "$(dirname "$0")/../.." && pwd)
 wine=$here/cmake/wine-exec.sh
+. "$here/tests/support/gtest-verdict.sh"
 program=$1
 shift
 
 report_dir=$(mktemp -d)
 trap 'rm -rf "$report_dir"' EXIT
 report=$report_dir/report.xml
-windows_path() { echo "Z:$1" | tr '/' '\\'; }
 output="--gtest_output=xml:$(windows_path "$report")"
 
 status=0
@@ -31,16 +31,4 @@ else
     echo "xvfb-run not available: running without a display"
     env -u DISPLAY "$wine" "$program" "$output" "$@" </dev/null || status=$?
 fi
-[ -f "$report" ] || { echo "no test report written (exit status $status)" >&2; exit 1; }
-summary=$(grep -o '<testsuites[^>]*>' "$report" | head -1)
-echo "$summary"
-if [ "$status" -ne 0 ] || ! grep -q '<testsuites[^>]* failures="0"[^>]* errors="0"' <<<"$summary"; then
-    exit 1
-fi
-tests=$(grep -c '<testcase ' "$report")
-skipped=$(grep -c '<skipped' "$report")
-if [ "$tests" -gt 0 ] && [ "$skipped" -eq "$tests" ]; then
-    echo "every test skipped"
-    exit 77
-fi
-exit 0
+gtest_verdict "$report" "$status"
