@@ -87,19 +87,12 @@ static void AddDigestBytes(InputDigest *digest, const void *bytes, size_t size)
         digest->Fnv = (digest->Fnv ^ at[index]) * 0x100000001B3ull;
 }
 
-uint32_t DeriveSetupPackageCode(const SetupImageInput &input, SetupImageParts *parts, GUID *code)
+void DeriveSetupPackageCode(const ByteVector &unnamedImage, SetupImageParts *parts, GUID *code)
 {
     // The composed image holds every input that matters (Loader, both archives, the version
-    // values, the tail block) in the same bytes on every build of qelpack; composed once with
-    // a null package code, it is what the code is derived from.
-    SetupImageInput unnamed = input;
-    memset(&unnamed.PackageCode, 0, sizeof(unnamed.PackageCode));
-    ByteVector image;
-    uint32_t error = ComposeSetupImage(unnamed, *parts, &image);
-    if (error)
-        return error;
+    // values, the tail block) in the same bytes on every build of qelpack.
     InputDigest digest = {0, 0xCBF29CE484222325ull};
-    AddDigestBytes(&digest, image.data(), image.size());
+    AddDigestBytes(&digest, unnamedImage.data(), unnamedImage.size());
 
     uint8_t value[16];
     memcpy(value, &digest.Crc, 8);
@@ -114,5 +107,4 @@ uint32_t DeriveSetupPackageCode(const SetupImageInput &input, SetupImageParts *p
         if (archive->size() >= sizeof(ArchiveHeader))
             memcpy(archive->data() + offsetof(ArchiveHeader, PackageCode), code, sizeof(value));
     }
-    return 0;
 }

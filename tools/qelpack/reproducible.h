@@ -34,7 +34,7 @@ void ApplyReproducibleArchive(const ReproducibleBuild &build, ArchiveOptions *op
 // for the composing step to refuse.
 void LimitImageTimeStamp(const ReproducibleBuild &build, ByteVector *image);
 
-// The package code of a setup executable built from parts (archives written with a null
-// package code) and input, digested from the image composed with a null code; it is written
-// into both archives' headers and into *code. Returns 0 or the code of composing the image.
-uint32_t DeriveSetupPackageCode(const SetupImageInput &input, SetupImageParts *parts, GUID *code);
+// The package code of a setup executable, digested from its image as composed from parts
+// (archives written with a null package code) with a null code, tail block included; it is
+// written into both archives' headers and into *code, for the image to be composed again.
+void DeriveSetupPackageCode(const ByteVector &unnamedImage, SetupImageParts *parts, GUID *code);

@@ -228,6 +228,8 @@ DWORD RunSetup(const ToolOptions *options, ToolFailure *failure)
     input.Preset = options->Level;
     // A reproducible build derives the code from the finished image instead.
     derive = !(options->Given & OPTION_PACKAGE_CODE) && input.Reproducible.Enabled;
+    if (derive)
+        memset(&input.PackageCode, 0, sizeof(input.PackageCode));
     if (!(options->Given & OPTION_PACKAGE_CODE) && !derive) {
         HRESULT result = CoCreateGuid(&input.PackageCode);
         if (FAILED(result)) {
@@ -257,15 +259,9 @@ DWORD RunSetup(const ToolOptions *options, ToolFailure *failure)
     if (error)
         goto Cleanup;
     if (derive) {
-        // The digest covers the tail block too, as the composer writes it.
-        SetupImageInput tailed = input;
-        tailed.HasTail = (options->Given & OPTION_TAIL) != 0;
-        tailed.Tail = options->Tail;
-        tailed.TailBlockForm = options->TailBlockForm;
-        failure->Subject = Narrow(options->Output);
-        error = DeriveSetupPackageCode(tailed, &parts, &input.PackageCode);
-        if (!error)
-            error = ComposeWithTail(input, parts, options, &image, failure);
+        // That image, tail block included, is what the code is digested from.
+        DeriveSetupPackageCode(image, &parts, &input.PackageCode);
+        error = ComposeWithTail(input, parts, options, &image, failure);
         if (error)
             goto Cleanup;
     }
