@@ -124,15 +124,13 @@ extern "C" void LoaderEntry(void)
         // Only newer systems report a cut path by its error code; the length says it on all.
         SetLastError(0);
         DWORD pathLength = GetModuleFileNameW(nullptr, executablePath, EXECUTABLE_PATH_CHARS);
-        if (pathLength == 0) {
-            ShowLoaderError("GetModuleFileName() failed => %u\n", GetLastError());
-            PendingExitCode = LOADER_EXIT_SYSTEM;
-            goto Cleanup;
-        }
+        DWORD pathError = GetLastError();
         // A filled buffer holds a cut path: the archive would be looked for in another file and
         // the setup library would be told a wrong /d: path.
-        if (pathLength >= EXECUTABLE_PATH_CHARS || GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
-            ShowLoaderError("GetModuleFileName() failed => %u\n", ERROR_INSUFFICIENT_BUFFER);
+        if (pathLength >= EXECUTABLE_PATH_CHARS)
+            pathError = ERROR_INSUFFICIENT_BUFFER;
+        if (pathLength == 0 || pathError == ERROR_INSUFFICIENT_BUFFER) {
+            ShowLoaderError("GetModuleFileName() failed => %u\n", pathError);
             PendingExitCode = LOADER_EXIT_SYSTEM;
             goto Cleanup;
         }
